@@ -1,0 +1,39 @@
+// The mounted file systems, as the mount table of the process lists them:
+// which of them hold files, and where they are mounted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct Mount {
+  dev_t device;
+  std::string point;  // unescaped
+  std::string type;
+};
+
+// The mounts listed by a text in the form of /proc/self/mountinfo; lines
+// that cannot be read are left out.
+std::vector<Mount> parse_mountinfo(std::string_view text);
+
+// The mount table's escapes (\040 for a blank, \011, \012, \134) undone.
+std::string unescape_mount_field(std::string_view field);
+
+// True for the types of file systems that hold no files of their own but
+// stand for the kernel's state (proc, sysfs, cgroup, ...).
+bool is_pseudo_type(std::string_view type);
+
+// Whether the file system of the open directory fd, which is on device,
+// holds no files. The mount table is read once; a device it does not list
+// is recognised by the file system's magic number.
+bool on_pseudo_file_system(int fd, dev_t device);
+
+// The mount points of every file system that holds files, in byte order,
+// each once; "/" alone when the mount table cannot be read.
+std::vector<std::string> file_system_roots();
+
+}  // namespace platform
