@@ -65,10 +65,18 @@ std::string read_mountinfo() {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Read once: the devices of the mounted file systems, pseudo or not.
-const std::vector<Mount>& mount_table() {
-  static const std::vector<Mount> mounts = parse_mountinfo(read_mountinfo());
+// Read when first needed: the devices of the mounted file systems, pseudo
+// or not.
+std::vector<Mount>& mount_table() {
+  static std::vector<Mount> mounts = parse_mountinfo(read_mountinfo());
   return mounts;
+}
+
+const Mount* listed_mount(dev_t device) {
+  const std::vector<Mount>& mounts = mount_table();
+  const auto listed = std::find_if(mounts.begin(), mounts.end(),
+                                   [device](const Mount& m) { return m.device == device; });
+  return listed == mounts.end() ? nullptr : &*listed;
 }
 
 bool has_pseudo_magic(int fd) {
@@ -114,11 +122,15 @@ bool is_pseudo_type(std::string_view type) {
   return std::find(kPseudoTypes.begin(), kPseudoTypes.end(), type) != kPseudoTypes.end();
 }
 
+// A device the table does not list may have been mounted since it was read:
+// it is read again first.
 bool on_pseudo_file_system(int fd, dev_t device) {
-  const std::vector<Mount>& mounts = mount_table();
-  const auto listed = std::find_if(mounts.begin(), mounts.end(),
-                                   [device](const Mount& m) { return m.device == device; });
-  if (listed != mounts.end()) return is_pseudo_type(listed->type);
+  const Mount* listed = listed_mount(device);
+  if (listed == nullptr) {
+    mount_table() = parse_mountinfo(read_mountinfo());
+    listed = listed_mount(device);
+  }
+  if (listed != nullptr) return is_pseudo_type(listed->type);
   return has_pseudo_magic(fd);
 }
 
@@ -134,7 +146,8 @@ MountsBelow MountsBelow::of_path(std::string_view path, const std::vector<Mount>
 }
 
 MountsBelow MountsBelow::of_directory(int fd) {
-  const std::vector<Mount>& mounts = mount_table();
+  std::vector<Mount>& mounts = mount_table();
+  mounts = parse_mountinfo(read_mountinfo());
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(link.c_str(), path, sizeof path);

@@ -94,6 +94,10 @@ void HALT(int status) {
   stop(number, where, __builtin_return_address(0));
 }
 
+void RUNERROR(int number, std::source_location where, const void* address) {
+  stop(number, where, address);
+}
+
 [[gnu::noinline]] void CHECK_IO(std::source_location where) {
   if (INOUTRES != 0) stop(IORESULT(), where, __builtin_return_address(0));
 }

@@ -29,6 +29,10 @@ std::string PARAMSTR(int i);
 [[noreturn]] void RUNERROR(int number,
                            std::source_location where = std::source_location::current());
 
+// A run-time stop that an operation detects on behalf of its caller: the
+// report names the caller's line (where) and its return address there.
+[[noreturn]] void RUNERROR(int number, std::source_location where, const void* address);
+
 // The check made after an operation with error checking on: when an I/O
 // error is pending, it is reset and the program stops with its number.
 void CHECK_IO(std::source_location where = std::source_location::current());
