@@ -4,6 +4,7 @@ stops, links, a deep tree and the argument-less sweep of every mount point.
 """
 
 import os
+import platform
 import re
 import shutil
 import signal
@@ -50,6 +51,41 @@ def make_tree(root: str, entries) -> None:
 
 def exists(root: str, name: str) -> bool:
     return os.path.lexists(os.path.join(root, name))
+
+
+# The numbers of openat and openat2, the calls that enter a directory.
+OPENING_CALLS = {"x86_64": {257, 437}, "aarch64": {56, 437}}[platform.machine()]
+
+
+def held_up_in(path: str, seconds: float = 3) -> list:
+    """A prefix under which strace holds up every opening relative to the
+    directory path, so that a test can change the tree while the walk waits."""
+    return ["strace", "-f", "-o", "/dev/null", "-P", path, "-e", "trace=openat,openat2",
+            "-e", f"inject=openat,openat2:delay_enter={int(seconds * 1e6)}"]
+
+
+def wait_until_held_up(tracer: int, timeout: float = 30) -> None:
+    """Waits until a thread of strace's tracee is held at the entry of an
+    opening call (the screen may not show yet where the walk is)."""
+    def held() -> bool:
+        try:
+            with open(f"/proc/{tracer}/task/{tracer}/children") as f:
+                tracees = f.read().split()
+            for tracee in tracees:
+                for task in os.listdir(f"/proc/{tracee}/task"):
+                    with open(f"/proc/{tracee}/task/{task}/syscall") as f:
+                        number = f.read().split()[0]
+                    if number.isdigit() and int(number) in OPENING_CALLS:
+                        return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        return False
+
+    deadline = time.monotonic() + timeout
+    while not held():
+        if time.monotonic() > deadline:
+            raise AssertionError("the walk was never held up")
+        time.sleep(0.01)
 
 
 class Sweep(unittest.TestCase):
@@ -359,6 +395,30 @@ class EveryMountedFileSystem(Sweep):
             self.assertFalse(exists(self.tree, gone), gone)
         for kept in ("root/keep.txt", "outside/thumbs.db"):
             self.assertTrue(exists(self.tree, kept), kept)
+
+    def test_a_file_system_mounted_during_the_walk_is_not_crossed(self):
+        # The walk of / is held up as it is about to enter /slow/late, where
+        # a tmpfs holding a THUMBS.DB is mounted: it is no root, and no walk
+        # crosses into it.
+        make_tree(self.tree, ["root/", "root/thumbs.db", "root/slow/", "root/slow/late/",
+                              "root/proc/"])
+        root = os.path.join(self.tree, "root")
+        late = os.path.join(root, "slow/late")
+        self.copy_program_into(root)
+        setup = 'mount --bind "$1" "$1" && mount -t proc proc "$1/proc" && shift && exec "$@"'
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh", root,
+                   *held_up_in(os.path.join(root, "slow")), "chroot", root, "/zarvelin"]
+        term = self.start(command=command)
+        term.send_keys("Enter")
+        wait_until_held_up(term.pid())
+        in_namespace = ["nsenter", "-t", str(term.pid()), "--mount", "sh", "-c"]
+        subprocess.run([*in_namespace, 'mount -t tmpfs tmpfs "$1" && echo x >"$1/THUMBS.DB"',
+                        "sh", late], check=True)
+        term.wait_for(FINAL, timeout=60)
+        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        subprocess.run([*in_namespace, 'test -e "$1/THUMBS.DB"', "sh", late], check=True)
+        self.finish(term)
+        self.assertFalse(exists(root, "thumbs.db"))
 
     @staticmethod
     def copy_program_into(root: str) -> None:
