@@ -125,7 +125,11 @@ void ASSIGN(File& FF, const Searchrec& F);
 // error is pending.
 void ERASE(const File& FF);
 
-// The current directory, a full path.
+// The current directory, a full path. The directory itself is held too: a
+// later CHDIR to this path, while nothing has moved the process elsewhere,
+// goes back to that very directory without looking its path up, so it
+// cannot fail for want of the right to search it; only its removal makes it
+// fail (3).
 std::string GETDIR();
 // Makes path the current directory; on failure the I/O error number is left
 // pending. Does nothing when path is empty or an I/O error is pending.

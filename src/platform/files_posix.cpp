@@ -377,6 +377,38 @@ bool change_directory(const std::string& path) {
   return changed;
 }
 
+// The directory GETDIR found current, known by its device and inode.
+struct HeldDirectory {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::optional<HeldDirectory> start_directory;
+
+std::optional<struct statx> current_directory_status() {
+  struct statx info {};
+  if (statx(AT_FDCWD, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &info) != 0) return std::nullopt;
+  return info;
+}
+
+bool is_held(const struct statx& info) {
+  return makedev(info.stx_dev_major, info.stx_dev_minor) == start_directory->device &&
+         info.stx_ino == start_directory->inode;
+}
+
+// The walk never moves the current directory, so going back to the one
+// GETDIR found is staying where the process is: no lookup, and no right to
+// search it or anything above it is needed. A directory removed meanwhile
+// is not found (3), as its name would not be. False when path is not that
+// directory's or the process is elsewhere: then it is looked up by name.
+bool return_to_start_directory(const std::string& path) {
+  if (!start_directory || start_directory->path != path) return false;
+  const std::optional<struct statx> now = current_directory_status();
+  if (!now || !is_held(*now)) return false;
+  if (now->stx_nlink == 0) INOUTRES = PATH_NOT_FOUND;
+  return true;
+}
+
 }  // namespace
 
 [[gnu::noinline]] Dir OPEN_ROOT(const std::string& path, std::source_location where) {
@@ -457,11 +489,18 @@ std::uint16_t erase_entry(const ListingState& listing, const std::string& name) 
 }
 
 std::string GETDIR() {
-  return current_directory();
+  std::string path = current_directory();
+  const std::optional<struct statx> now = current_directory_status();
+  if (now) {
+    start_directory =
+        HeldDirectory{path, makedev(now->stx_dev_major, now->stx_dev_minor), now->stx_ino};
+  }
+  return path;
 }
 
 void CHDIR(const std::string& path) {
   if (path.empty() || INOUTRES != 0) return;
+  if (return_to_start_directory(path)) return;
   if (!change_directory(path)) INOUTRES = chdir_error(path, errno);
 }
 

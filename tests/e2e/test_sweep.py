@@ -173,13 +173,12 @@ class Deleting(Sweep):
             self.assertTrue(exists(self.tree, kept), kept)
         self.finish(term)
 
-    def test_progress_rows_summary_and_the_start_directory(self):
+    def test_progress_rows_and_summary(self):
         # A chain a/b/c, so the passes come in a known order: the directories
         # are entered on passes 1, 2 and 3; the periodic line is written on
         # pass 11, inside c, which holds twelve files.
         make_tree(self.tree, ["a/", "a/b/", "a/b/c/"] + [f"a/b/c/f{i:02}" for i in range(12)])
-        start_dir = os.path.join(self.tree, "a")
-        term = self.start(self.tree, cwd=start_dir)
+        term = self.start(self.tree, cwd=os.path.join(self.tree, "a"))
         self.confirm(term)
         rows = term.rows()
         # Three line ends after the walk scrolled the window up three rows.
@@ -187,7 +186,23 @@ class Deleting(Sweep):
         self.assertEqual(rows[18], f"Scanning--->{self.tree}/a/b/c")
         self.assertEqual(rows[19:25], ["", "", " Process Ok !", " Files Deleted : 0", FINAL, ""])
         self.assertEqual(term.cursor(), (1, 25))
-        self.assertEqual(os.readlink(f"/proc/{term.pid()}/cwd"), start_dir)
+        self.finish(term)
+
+    def test_a_start_directory_its_user_may_not_search_is_returned_to(self):
+        # The walk never leaves the start directory: going back to it at the
+        # end needs no right to look its path up.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the sweep as another user")
+        make_tree(self.tree, ["start/", "walk/", "walk/a/", "walk/a/thumbs.db"])
+        for path in ("walk", "walk/a", "walk/a/thumbs.db"):
+            os.chown(os.path.join(self.tree, path), NOBODY, NOBODY)
+        os.chmod(os.path.join(self.tree, "start"), 0o700)
+        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                   program(), os.path.join(self.tree, "walk")]
+        term = self.start(command=command, cwd=os.path.join(self.tree, "start"))
+        self.confirm(term)
+        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        self.assertFalse(exists(self.tree, "walk/a/thumbs.db"))
         self.finish(term)
 
     def test_entering_a_directory_leaves_the_stale_tail_of_the_periodic_line(self):

@@ -683,6 +683,61 @@ TEST_F(FilesTest, ChdirDoesNothingForAnEmptyPathOrAPendingError) {
   EXPECT_EQ(platform::GETDIR(), before);
 }
 
+// ---- The start directory ------------------------------------------------
+
+// GETDIR, something done to the directory meanwhile, then CHDIR to the path
+// GETDIR gave, as the sweep does around its walk; in a child started in
+// "start".
+struct StartDirectoryCase {
+  const char* label;
+  mode_t mode;
+  bool as_nobody;
+  const char* meanwhile;  // "", "remove" or "rename"
+  const char* expected;
+};
+
+const StartDirectoryCase kStartDirectoryCases[] = {
+    {"left alone", 0755, false, "", "number=0 same=1"},
+    {"one its user may not search", 0700, true, "", "number=0 same=1"},
+    {"removed: not found", 0755, false, "remove", "number=3"},
+    {"renamed: still the same directory", 0755, false, "rename", "number=0 same=1"},
+};
+
+class StartDirectoryTest : public FilesTest,
+                           public testing::WithParamInterface<StartDirectoryCase> {};
+
+std::pair<dev_t, ino_t> current_identity() {
+  struct stat info {};
+  fstatat(AT_FDCWD, "", &info, AT_EMPTY_PATH);
+  return {info.st_dev, info.st_ino};
+}
+
+TEST_P(StartDirectoryTest, IsReturnedToThroughWhatWasHeld) {
+  const StartDirectoryCase& c = GetParam();
+  tree_.make({"start/"});
+  chmod(tree_.at("start").c_str(), c.mode);
+  std::filesystem::current_path(tree_.at("start"));
+  const std::string seen = test_support::run_in_child(
+      [&] {
+        const auto before = current_identity();
+        const std::string OP = platform::GETDIR();
+        if (std::string(c.meanwhile) == "remove") rmdir(tree_.at("start").c_str());
+        if (std::string(c.meanwhile) == "rename") {
+          std::filesystem::rename(tree_.at("start"), tree_.at("moved"));
+        }
+        platform::CHDIR(OP);
+        const std::uint16_t number = platform::IORESULT();
+        std::string text = "number=" + std::to_string(number);
+        if (number == 0) text += " same=" + std::to_string(current_identity() == before);
+        return text;
+      },
+      c.as_nobody);
+  EXPECT_EQ(seen, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StartDirectoryTest, testing::ValuesIn(kStartDirectoryCases),
+                         case_name<StartDirectoryCase>);
+
 // ---- Permissions (as an unprivileged user in a child) -------------------
 
 TEST_F(FilesTest, SearchOnlyDirectoryIsEnteredButItsListingFailsWith5) {
