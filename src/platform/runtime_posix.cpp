@@ -118,7 +118,13 @@ bool output_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+// A reader gone from a pipe must not end the process by SIGPIPE: the exit
+// status is the stop's number. The process ends right after the report, so
+// the signal stays ignored.
 void write_output(std::string_view line) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   while (!line.empty()) {
     const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;

@@ -10,6 +10,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -355,6 +356,26 @@ class Stopping(Sweep):
         os.rmdir(os.path.join(self.tree, "start"))
         self.assert_stopped(term, 3, ["main"])
         self.assertNotIn(FINAL, term.rows())
+
+
+    def test_a_report_nobody_reads_still_ends_with_the_stop_number(self):
+        # Standard output is a pipe whose reader is gone: writing the report
+        # must not end the process by SIGPIPE.
+        make_tree(self.tree, ["THUMBS.DB/"])
+        nobody_reads = ("import os, signal, sys\n"
+                        "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                        "reader, writer = os.pipe()\n"
+                        "os.close(reader)\n"
+                        "os.dup2(writer, 1)\n"
+                        "os.execvp(sys.argv[1], sys.argv[1:])\n")
+        term = Terminal([sys.executable, "-c", nobody_reads, program(), self.tree],
+                        cwd=self.tree).start()
+        self.addCleanup(term.close)
+        # Nothing shows: the keys are typed once the terminal is raw.
+        term.wait_until(lambda: term.tty_settings() != term.tty_before(), 10, "raw mode")
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit(), (2, None))
+        self.assertTrue(exists(self.tree, "THUMBS.DB"))
 
 
 class WindowSizes(Sweep):

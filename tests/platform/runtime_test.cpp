@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -24,6 +25,7 @@ namespace {
 
 struct Stopped {
   int status = -1;                 // exit status, or -1 when the child did not exit
+  int signal = 0;                  // the signal that ended the child, or 0
   std::vector<std::string> lines;  // each without its CR LF
 };
 
@@ -53,12 +55,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Runs body in a child whose standard output is a pipe, or a raw terminal
-// when on_terminal; body is expected to end the process.
-Stopped run_child(const std::function<void()>& body, bool on_terminal = false) {
+enum class Output { pipe, terminal, pipe_nobody_reads };
+
+// Runs body in a child whose standard output is a pipe, a raw terminal, or
+// a pipe whose reader is gone; body is expected to end the process.
+Stopped run_child(const std::function<void()>& body, Output output = Output::pipe) {
   int reader = -1;
   int writer = -1;
-  if (on_terminal) {
+  if (output == Output::terminal) {
     termios raw{};
     cfmakeraw(&raw);
     EXPECT_EQ(openpty(&reader, &writer, nullptr, &raw, nullptr), 0);
@@ -68,9 +72,15 @@ Stopped run_child(const std::function<void()>& body, bool on_terminal = false) {
     reader = channel[0];
     writer = channel[1];
   }
+  if (output == Output::pipe_nobody_reads) {
+    close(reader);
+    reader = -1;
+  }
+  // Nothing the test program has buffered may reach the child's output.
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    close(reader);
+    if (reader >= 0) close(reader);
     dup2(writer, STDOUT_FILENO);
     close(writer);
     body();
@@ -78,11 +88,12 @@ Stopped run_child(const std::function<void()>& body, bool on_terminal = false) {
   }
   close(writer);
   Stopped stopped;
-  const std::string text = read_all(reader);
-  close(reader);
+  const std::string text = reader >= 0 ? read_all(reader) : "";
+  if (reader >= 0) close(reader);
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) stopped.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) stopped.signal = WTERMSIG(status);
   stopped.lines = split_lines(text);
   return stopped;
 }
@@ -169,10 +180,16 @@ TEST(RunError, CallerLinesAreCappedAt257OffATerminal) {
 }
 
 TEST(RunError, CallerLinesAreCappedAt9OnATerminal) {
-  const Stopped stopped = run_child(main_nesting_deep, true);
+  const Stopped stopped = run_child(main_nesting_deep, Output::terminal);
   EXPECT_EQ(stopped.status, 3);
   ASSERT_EQ(stopped.lines.size(), 1u + 1u + 9u + 1u);
   EXPECT_EQ(stopped.lines.back(), "");
+}
+
+TEST(RunError, EndsWithItsNumberWhenNobodyReadsTheReport) {
+  const Stopped stopped = run_child(stop_in_main, Output::pipe_nobody_reads);
+  EXPECT_EQ(stopped.signal, 0);
+  EXPECT_EQ(stopped.status, 11);
 }
 
 struct OverflowCase {
