@@ -14,6 +14,13 @@ namespace platform {
 // the console.
 void start(int argc, char** argv);
 
+// Runs the program (the main sequence, which ends the process itself) with
+// room on its stack for a walk of any depth. On POSIX it runs on a thread of
+// its own whose large stack is committed only as it is used; the calling
+// thread only waits, with every signal blocked, so that signals reach the
+// program's thread.
+[[noreturn]] void run_program(void (*program)());
+
 // Number of arguments after the program's name; -1 for a completely empty
 // command line.
 int PARAMCOUNT();

@@ -1,8 +1,9 @@
-// Program entry: the platform's start-up, then the main sequence.
+// Program entry: the platform's start-up, then the main sequence on a stack
+// with room for a walk of any depth.
 #include "platform/runtime.h"
 #include "sweep/sweep.h"
 
 int main(int argc, char** argv) {
   platform::start(argc, argv);
-  sweep::MAIN_SEQUENCE();
+  platform::run_program(sweep::MAIN_SEQUENCE);
 }

@@ -234,6 +234,34 @@ class Depth(Hostile):
         if not sanitized():
             self.assertLess(peak - baseline, 32 * 1024)
 
+    def test_100000_levels_under_the_default_stack_limit_in_memory_linear_in_depth(self):
+        # The main thread's 8 MiB stack holds about 14,000 levels; the walk
+        # runs on a thread of its own whose stack is committed as it is used.
+        baseline = self.baseline_peak()
+        levels = 100000
+        make_chain(self.tree, ["d"] * levels, leaf_every=10000)
+        term = self.run_program(before="ulimit -s 8192", stdout=self.output_file())
+        term.send_keys("Enter")
+        peak = self.end_blind(term, timeout=900)
+        self.assertEqual(count_chain_leaves(self.tree), 0)
+        print(f"\n{levels:,} levels: peak {peak} kB, one-file tree {baseline} kB")
+        if not sanitized():
+            self.assertLess(peak - baseline, levels * 3 // 2)
+
+    def test_an_address_space_limit_ends_a_deep_walk_with_202_or_203_never_216(self):
+        # ulimit -v leaves room neither for the large stack nor for the walk:
+        # running out of stack is 202, of memory for the heap 203.
+        if sanitized():
+            self.skipTest("the sanitizer needs far more address space than the limit")
+        make_chain(self.tree, ["d"] * 100000)
+        out = self.output_file()
+        term = self.run_program(before="ulimit -v 15000", stdout=out)
+        term.send_keys("Enter")
+        ended = term.wait_exit(timeout=600)
+        report = read_text(out)
+        self.assertIn(ended.status, (202, 203), report)
+        self.assertRegex(report, rf"^Runtime error {ended.status} at \$[0-9A-F]{{8}}\n")
+
     def test_60_levels_of_250_byte_names_reach_the_bottom_and_show_the_whole_path(self):
         names = [f"{level:02}".encode() + b"n" * 248 for level in range(60)]
         make_chain(self.tree, names, leaf_every=1, leaf=b"Thumbs.db")
