@@ -456,6 +456,35 @@ class EveryMountedFileSystem(Sweep):
         self.finish(term)
         self.assertFalse(exists(root, "thumbs.db"))
 
+    def test_after_esc_the_other_roots_are_probed_but_not_walked(self):
+        make_tree(self.tree, ["root/", "root/a/", "root/a/thumbs.db", "root/data/", "root/zz/",
+                              "root/proc/", "data/", "data/THUMBS.DB", "zz/", "zz/thumbs.db"])
+        root = os.path.join(self.tree, "root")
+        self.copy_program_into(root)
+        trace = os.path.join(self.tree, "trace")
+        setup = ('mount --bind "$1/root" "$1/root" && mount --bind "$1/data" "$1/root/data" && '
+                 'mount --bind "$1/zz" "$1/root/zz" && mount -t proc proc "$1/root/proc" && '
+                 'exec strace -f -o "$1/trace" -e trace=open,openat,openat2,getdents64,close '
+                 'chroot "$1/root" /zarvelin')
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh", self.tree]
+        term = self.start(command=command)
+        # Esc typed ahead: the walk of / ends at its first entry.
+        term.send_keys("Enter", "Escape")
+        term.wait_for(FINAL, timeout=60)
+        self.assertEqual(self.summary(term), ["", " Process ABORTED !!!", "", " Files Deleted : 0"])
+        self.finish(term)
+        for kept in ("root/a/thumbs.db", "data/THUMBS.DB", "zz/thumbs.db"):
+            self.assertTrue(exists(self.tree, kept), kept)
+        with open(trace) as f:
+            calls = f.read()
+        for later_root in ("/data", "/zz"):
+            opened = re.search(rf'open\w*\((?:AT_FDCWD, )?"{later_root}(?:/\.)?", .*\) = (\d+)',
+                               calls)
+            self.assertIsNotNone(opened, f"{later_root} was not probed")
+            fd = opened.group(1)
+            until_closed = calls[opened.end():].split(f"close({fd})")[0]
+            self.assertNotIn(f"getdents64({fd},", until_closed, f"{later_root} was listed")
+
     @staticmethod
     def copy_program_into(root: str) -> None:
         shutil.copy(program(), os.path.join(root, "zarvelin"))
