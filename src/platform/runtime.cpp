@@ -47,7 +47,7 @@ void set_arguments(std::vector<std::string> arguments) {
   program_arguments = std::move(arguments);
 }
 
-void report_and_end(int number, const report::Location& stop_location) {
+void write_report_of(int number, const report::Location& stop_location) {
   std::array<report::Location, kCallersOtherwise> callers;
   const std::size_t cap = output_is_terminal() ? kCallersOnTerminal : kCallersOtherwise;
   std::size_t count = 0;
@@ -59,6 +59,10 @@ void report_and_end(int number, const report::Location& stop_location) {
                         frame->caller().line(), frame->caller().file_name()};
   }
   report::write_report(number, stop_location, {callers.data(), count}, write_output);
+}
+
+void report_and_end(int number, const report::Location& stop_location) {
+  write_report_of(number, stop_location);
   end_process(number % 256);
 }
 

@@ -160,11 +160,15 @@ const void* faulting_instruction(const void* context) {
 
 // Async-signal-safe from here on: the console is given back, the report is
 // written with write() alone. The faulting instruction's own line has no
-// routine name: no line table is read.
-void on_fault(int, siginfo_t* info, void* context) {
+// routine name: no line table is read. Left alone by the address sanitizer,
+// which on the fault stack would clear the shadow of the thread's whole
+// stack before the call that ends the process, and refuses to for one as
+// large as the program's, with a warning.
+__attribute__((no_sanitize("address"))) void on_fault(int, siginfo_t* info, void* context) {
   const int number = is_stack_overflow(info->si_addr) ? kStackOverflow : kAccessViolation;
   console::finish();
-  detail::report_and_end(number, locate_fault(faulting_instruction(context)));
+  detail::write_report_of(number, locate_fault(faulting_instruction(context)));
+  _exit(number % 256);
 }
 
 void install_fault_handlers() {
