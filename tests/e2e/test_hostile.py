@@ -237,8 +237,12 @@ class Depth(Hostile):
     def test_100000_levels_under_the_default_stack_limit_in_memory_linear_in_depth(self):
         # The main thread's 8 MiB stack holds about 14,000 levels; the walk
         # runs on a thread of its own whose stack is committed as it is used.
+        # The scanning lines of n levels add up to n * n characters for the
+        # window model to place: a sanitized build (whose frames are several
+        # times larger, so its main thread holds far fewer levels) walks
+        # 20,000.
         baseline = self.baseline_peak()
-        levels = 100000
+        levels = 20000 if sanitized() else 100000
         make_chain(self.tree, ["d"] * levels, leaf_every=10000)
         term = self.run_program(before="ulimit -s 8192", stdout=self.output_file())
         term.send_keys("Enter")
@@ -312,6 +316,14 @@ def holding_descriptors_up_to(last: int) -> list:
 class Descriptors(Hostile):
     """The walk keeps within whatever descriptors are left: the level it
     lists and the one it enters are enough; with fewer it says so."""
+
+    def setUp(self):
+        super().setUp()
+        # The undefined-behaviour checker tries memory through a pipe of its
+        # own when it first meets a class: with no descriptor left it takes
+        # sound objects for broken ones.
+        if sanitized():
+            self.skipTest("the sanitizers need descriptors of their own")
 
     def make_branches(self):
         sweep.make_tree(self.tree, ["a/", "a/thumbs.db", "b/", "b/c/", "b/c/THUMBS.DB"])

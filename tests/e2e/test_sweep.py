@@ -56,6 +56,9 @@ def exists(root: str, name: str) -> bool:
 
 # The numbers of openat and openat2, the calls that enter a directory.
 OPENING_CALLS = {"x86_64": {257, 437}, "aarch64": {56, 437}}[platform.machine()]
+# For a program run under strace: a sanitized build's leak checker cannot
+# work under ptrace.
+TRACED = {"ASAN_OPTIONS": "detect_leaks=0"}
 
 
 def held_up_in(path: str, seconds: float = 3) -> list:
@@ -96,9 +99,9 @@ class Sweep(unittest.TestCase):
         # rm copes with trees deeper than Python's recursion limit.
         self.addCleanup(subprocess.run, ["rm", "-rf", self.tree], check=True)
 
-    def start(self, *args, width=80, height=25, command=None, cwd=None):
+    def start(self, *args, width=80, height=25, command=None, cwd=None, env=None):
         term = Terminal(command or [program(), *args], width=width, height=height,
-                        cwd=cwd or self.tree).start()
+                        cwd=cwd or self.tree, env=env).start()
         self.addCleanup(term.close)
         term.wait_for(PROMPT)
         return term
@@ -444,7 +447,7 @@ class EveryMountedFileSystem(Sweep):
         setup = 'mount --bind "$1" "$1" && mount -t proc proc "$1/proc" && shift && exec "$@"'
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh", root,
                    *held_up_in(os.path.join(root, "slow")), "chroot", root, "/zarvelin"]
-        term = self.start(command=command)
+        term = self.start(command=command, env=TRACED)
         term.send_keys("Enter")
         wait_until_held_up(term.pid())
         in_namespace = ["nsenter", "-t", str(term.pid()), "--mount", "sh", "-c"]
@@ -467,7 +470,7 @@ class EveryMountedFileSystem(Sweep):
                  'exec strace -f -o "$1/trace" -e trace=open,openat,openat2,getdents64,close '
                  'chroot "$1/root" /zarvelin')
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh", self.tree]
-        term = self.start(command=command)
+        term = self.start(command=command, env=TRACED)
         # Esc typed ahead: the walk of / ends at its first entry.
         term.send_keys("Enter", "Escape")
         term.wait_for(FINAL, timeout=60)
