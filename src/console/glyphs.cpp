@@ -157,6 +157,14 @@ Glyph first_glyph(std::string_view bytes, GlyphMode mode) {
   return Glyph{bytes.substr(0, 1)};
 }
 
+std::size_t plain_prefix(std::string_view bytes, GlyphMode mode) {
+  if (mode == GlyphMode::CodePage) return bytes.size();
+  std::size_t plain = 0;
+  while (plain < bytes.size() && is_printable_ascii(static_cast<unsigned char>(bytes[plain])))
+    ++plain;
+  return plain;
+}
+
 // The codeset is the part after the dot, before any "@modifier":
 // "en_US.UTF-8", "C.utf8", "de_DE.utf-8@euro"; or the whole name, as in
 // LC_CTYPE=UTF-8.

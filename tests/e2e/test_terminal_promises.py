@@ -185,6 +185,26 @@ class Resizing(Promises):
         self.assert_given_back(term, 0)
 
 
+class ScrollBack(sweep.Sweep):
+    def test_the_users_lines_go_to_the_scroll_back_as_the_program_scrolls_them_out(self):
+        # Thirty lines fill the screen and push six into tmux's history before
+        # the program starts on the bottom row; its banner and summary scroll
+        # more of them out. Every one is either in the history, in order, or
+        # still on the screen above the banner.
+        sweep.make_tree(self.tree, ["a/", "a/thumbs.db"])
+        user = [f"user line {n}" for n in range(1, 31)]
+        command = ["sh", "-c", 'seq -f "user line %g" 1 30; exec "$0" "$@"', sweep.program(),
+                   self.tree]
+        term = self.start(command=command)
+        self.confirm(term)
+        self.finish(term)
+        history = term.history()
+        self.assertGreater(len(history), 6, "the program scrolled none of the user's lines out")
+        still_shown = len(user) - len(history)
+        self.assertEqual(history + term.rows()[:still_shown], user)
+        self.assertEqual(term.rows()[still_shown:still_shown + 4], sweep.BANNER)
+
+
 class StandardOutput(unittest.TestCase):
     """Keys still come from the terminal; standard output gets nothing of the
     screen, only a run-time stop's report."""
