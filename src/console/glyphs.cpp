@@ -84,10 +84,6 @@ constexpr Glyph stand_in(std::size_t consumed) {
   return Glyph{STAND_IN, 1, consumed};
 }
 
-bool is_printable_ascii(unsigned char byte) {
-  return byte >= 0x20 && byte < 0x7F;
-}
-
 bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
@@ -155,14 +151,6 @@ Glyph first_glyph(std::string_view bytes, GlyphMode mode) {
       break;
   }
   return Glyph{bytes.substr(0, 1)};
-}
-
-std::size_t plain_prefix(std::string_view bytes, GlyphMode mode) {
-  if (mode == GlyphMode::CodePage) return bytes.size();
-  std::size_t plain = 0;
-  while (plain < bytes.size() && is_printable_ascii(static_cast<unsigned char>(bytes[plain])))
-    ++plain;
-  return plain;
 }
 
 // The codeset is the part after the dot, before any "@modifier":

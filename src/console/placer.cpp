@@ -70,11 +70,9 @@ void Placer::place_control(std::uint8_t byte) {
 }
 
 std::size_t Placer::place_plain_run(std::string_view text) {
-  const std::size_t room = static_cast<std::size_t>(window().width - cursor_.x + 1);
-  const std::size_t plain = plain_prefix(text.substr(0, room), mode_);
-  if (plain == 0) return 0;
-  cells_.put_bytes(cursor_.x, cursor_.y, text.substr(0, plain), attr_);
-  advance(static_cast<int>(plain));
+  const std::size_t plain =
+      cells_.put_plain(cursor_.x, cursor_.y, text, mode_ == GlyphMode::CodePage, attr_);
+  if (plain > 0) advance(static_cast<int>(plain));
   return plain;
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "console/glyphs.h"
+
 namespace console {
 
 Cell space(std::uint8_t attr) {
@@ -19,6 +21,7 @@ Screen::Screen(Window window)
     : window_(window), cells_(static_cast<std::size_t>(window.width * window.height)) {}
 
 void Screen::split_wide(int x, int y) {
+  if (!any_wide_) return;
   switch (at(x, y).kind) {
     case CellKind::WideLeft:
       cell(x + 1, y) = space(at(x + 1, y).attr);
@@ -44,39 +47,59 @@ void Screen::put(int x, int y, std::string_view glyph, int cells, std::uint8_t a
     return;
   }
   split_wide(x + 1, y);
+  any_wide_ = true;
   written.kind = CellKind::WideLeft;
   cell(x, y) = written;
   written.kind = CellKind::WideRight;
   cell(x + 1, y) = written;
 }
 
-void Screen::put_bytes(int x, int y, std::string_view bytes, std::uint8_t attr) {
-  Cell written;
-  written.size = 1;
-  written.attr = attr;
-  written.kind = CellKind::Narrow;
-  const int last = x + static_cast<int>(bytes.size()) - 1;
+// Each cell is made in a register, its byte in the lowest byte of a word,
+// and stored whole: one store per cell.
+std::size_t Screen::put_plain(int x, int y, std::string_view bytes, bool any_byte,
+                              std::uint8_t attr) {
+  const std::size_t room = static_cast<std::size_t>(window_.width - x + 1);
+  const std::size_t limit = std::min(bytes.size(), room);
+  std::size_t count = 0;
+  while (count < limit &&
+         (any_byte || is_printable_ascii(static_cast<unsigned char>(bytes[count]))))
+    ++count;
+  if (count == 0) return 0;
   split_wide(x, y);
-  split_wide(last, y);
-  Cell* target = &cell(x, y);
-  for (const char byte : bytes) {
-    written.bytes[0] = byte;
-    *target++ = written;
+  split_wide(x + static_cast<int>(count) - 1, y);
+  static_assert(sizeof(Cell) == sizeof(std::uint64_t));
+  const Cell blank = space(attr);
+  std::uint64_t word = 0;
+  std::memcpy(&word, &blank, sizeof word);
+  word &= ~std::uint64_t{0xFF};
+  Cell* const first = &cell(x, y);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t glyph = word | static_cast<unsigned char>(bytes[i]);
+    std::memcpy(static_cast<void*>(first + i), &glyph, sizeof glyph);
   }
+  return count;
 }
 
 void Screen::blank(int x_from, int x_to, int y, std::uint8_t attr) {
   split_wide(x_from, y);
   split_wide(x_to, y);
-  std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(index(x_from, y)),
-            cells_.begin() + static_cast<std::ptrdiff_t>(index(x_to, y)) + 1, space(attr));
+  std::fill(&cell(x_from, y), &cell(x_to, y) + 1, space(attr));
 }
 
 void Screen::scroll_up(int rows, const Cell& fill) {
   rows = std::clamp(rows, 0, window_.height);
-  const auto moved = static_cast<std::ptrdiff_t>(rows * window_.width);
-  std::move(cells_.begin() + moved, cells_.end(), cells_.begin());
-  std::fill(cells_.end() - moved, cells_.end(), fill);
+  top_ = (top_ + rows) % window_.height;
+  for (int y = window_.height - rows + 1; y <= window_.height; ++y) {
+    std::fill(row_cells(y), row_cells(y) + window_.width, fill);
+  }
+}
+
+bool Screen::operator==(const Screen& other) const {
+  if (!(window_ == other.window_)) return false;
+  for (int y = 1; y <= window_.height; ++y) {
+    if (!std::equal(row_cells(y), row_cells(y) + window_.width, other.row_cells(y))) return false;
+  }
+  return true;
 }
 
 void Screen::forget() {

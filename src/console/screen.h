@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace console {
@@ -32,8 +33,9 @@ enum class CellKind : std::uint8_t {
 };
 
 // One cell: a glyph's display bytes (at most four, one UTF-8 character)
-// and its attribute.
-struct Cell {
+// and its attribute. Eight bytes, aligned, so rows are filled and compared
+// a word at a time.
+struct alignas(8) Cell {
   std::array<char, 4> bytes{};
   std::uint8_t size = 0;
   std::uint8_t attr = 0;
@@ -49,14 +51,16 @@ class Screen {
   explicit Screen(Window window);
 
   Window window() const { return window_; }
-  const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
+  const Cell& at(int x, int y) const { return row_cells(y)[x - 1]; }
 
   // A glyph of one or two cells from column x of row y; the caller keeps it
   // inside the row. Half of a wide glyph that is overwritten leaves its other
   // half a space in that glyph's attribute, as terminals leave it.
   void put(int x, int y, std::string_view glyph, int cells, std::uint8_t attr);
-  // One-cell glyphs of one byte each, the common case of a statement.
-  void put_bytes(int x, int y, std::string_view bytes, std::uint8_t attr);
+  // One-cell glyphs of one byte each, shown as they are (printable ASCII,
+  // or any byte in CodePage mode), from column x as far as they go and the
+  // row has room: the common case of a statement. Returns how many.
+  std::size_t put_plain(int x, int y, std::string_view bytes, bool any_byte, std::uint8_t attr);
   // Cells x_from to x_to of row y become spaces in attr.
   void blank(int x_from, int x_to, int y, std::uint8_t attr);
   // Rows move up by `rows` (at most the height); every cell of the rows that
@@ -69,19 +73,26 @@ class Screen {
   // unknown cell shown as `unknown`: for tests and diagnostics.
   std::string row(int y, char unknown = '.') const;
 
-  bool operator==(const Screen&) const = default;
+  bool operator==(const Screen& other) const;
 
  private:
-  std::size_t index(int x, int y) const {
-    return static_cast<std::size_t>((y - 1) * window_.width + (x - 1));
+  // Rows are kept in a ring, so a scroll moves no cell: row 1 is at top_.
+  const Cell* row_cells(int y) const {
+    int row = top_ + y - 1;
+    if (row >= window_.height) row -= window_.height;
+    return cells_.data() + static_cast<std::ptrdiff_t>(row) * window_.width;
   }
-  Cell& cell(int x, int y) { return cells_[index(x, y)]; }
+  Cell* row_cells(int y) { return const_cast<Cell*>(std::as_const(*this).row_cells(y)); }
+  Cell& cell(int x, int y) { return row_cells(y)[x - 1]; }
   // Before cell x of row y is written: the other half of a wide glyph it
   // belongs to becomes a space.
   void split_wide(int x, int y);
 
   Window window_;
   std::vector<Cell> cells_;
+  int top_ = 0;
+  // No wide glyph was ever put: nothing can be split.
+  bool any_wide_ = false;
 };
 
 // A space in attr: what blanking and scrolling leave.
