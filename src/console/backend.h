@@ -45,7 +45,7 @@ class Backend {
   virtual ~Backend() = default;
 
   virtual Found start() = 0;
-  // A clock in milliseconds; read at most once per console operation.
+  // A clock in milliseconds; read once per console operation.
   virtual std::int64_t now_ms() = 0;
 
   // Whether a frame can be drawn now without waiting: the last one is all
@@ -60,8 +60,9 @@ class Backend {
   // is no longer known.
   virtual void forget_terminal() = 0;
 
-  // Adds the keys pressed since the last call, oldest first, to `keys`.
-  virtual void take_keys(std::vector<Key>& keys, KeyAsk ask) = 0;
+  // Adds the keys pressed since the last call, oldest first, to `keys`;
+  // now_ms is the clock as the core read it for this operation.
+  virtual void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) = 0;
   // False once the keyboard is gone, or when there never was one.
   virtual bool keyboard() = 0;
   // Sleeps until input may have arrived, a signal came, or the clock passes

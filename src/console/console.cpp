@@ -84,10 +84,9 @@ void attend_events() {
 // At most one frame per frame period while the program runs. A terminal
 // still busy with the last frame gets no new one: the changes wait and
 // join the next.
-void frame_if_due() {
+void frame_if_due(std::int64_t now) {
   attend_events();
   if (!core.changed || !drawing()) return;
-  const std::int64_t now = core.backend->now_ms();
   if (now - core.last_frame_ms < FRAME_PERIOD_MS) return;
   core.last_frame_ms = now;
   if (core.backend->can_draw()) draw(false);
@@ -95,12 +94,12 @@ void frame_if_due() {
 
 void output_changed() {
   core.changed = true;
-  frame_if_due();
+  frame_if_due(core.backend->now_ms());
 }
 
-void take_keys(KeyAsk ask) {
+void take_keys(KeyAsk ask, std::int64_t now) {
   core.arrived.clear();
-  core.backend->take_keys(core.arrived, ask);
+  core.backend->take_keys(core.arrived, ask, now);
   for (const Key key : core.arrived) core.held.typed(key);
 }
 
@@ -168,8 +167,9 @@ void WRITELN(std::initializer_list<Item> items) {
 
 bool KEYPRESSED() {
   if (core.backend == nullptr) return false;
-  frame_if_due();
-  take_keys(core.first_check_after_readkey ? KeyAsk::FirstCheck : KeyAsk::Check);
+  const std::int64_t now = core.backend->now_ms();
+  frame_if_due(now);
+  take_keys(core.first_check_after_readkey ? KeyAsk::FirstCheck : KeyAsk::Check, now);
   core.first_check_after_readkey = false;
   return core.held.pressed();
 }
@@ -180,7 +180,7 @@ std::uint8_t READKEY() {
   if (core.backend == nullptr) return NO_KEYBOARD_CODE;
   for (;;) {
     attend_events();
-    take_keys(KeyAsk::Wait);
+    take_keys(KeyAsk::Wait, core.backend->now_ms());
     if (core.held.pressed()) break;
     draw_last_frame();
     if (!core.backend->keyboard()) return NO_KEYBOARD_CODE;

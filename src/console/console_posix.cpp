@@ -299,7 +299,7 @@ class TerminalBackend final : public Backend {
   void finish_drawing() override;
   void forget_terminal() override { frames_->forget(); }
 
-  void take_keys(std::vector<Key>& keys, KeyAsk ask) override;
+  void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
   bool keyboard() override { return terminal.key_fd >= 0 && !keyboard_gone_; }
   void wait_for_input(std::optional<std::int64_t> until_ms) override;
 
@@ -447,13 +447,12 @@ void TerminalBackend::finish_unfinished_press() {
   }
 }
 
-void TerminalBackend::take_keys(std::vector<Key>& keys, KeyAsk ask) {
+void TerminalBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) {
   if (!keyboard()) return;
-  const std::int64_t now = clock_ms();
-  if (ask == KeyAsk::Check && now - last_key_read_ms_ < KEY_READ_PERIOD_MS) return;
-  last_key_read_ms_ = now;
+  if (ask == KeyAsk::Check && now_ms - last_key_read_ms_ < KEY_READ_PERIOD_MS) return;
+  last_key_read_ms_ = now_ms;
   const std::string bytes = read_waiting_bytes(0);
-  if (!bytes.empty()) decoder_->push(bytes, now);
+  if (!bytes.empty()) decoder_->push(bytes, now_ms);
   finish_unfinished_press();
   const std::int64_t decided = clock_ms();
   while (const std::optional<Key> key = decoder_->next(decided)) keys.push_back(*key);

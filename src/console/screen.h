@@ -46,12 +46,25 @@ struct alignas(8) Cell {
   bool operator==(const Cell&) const = default;
 };
 
+// A space in attr: what blanking and scrolling leave.
+constexpr Cell space(std::uint8_t attr) {
+  Cell blank;
+  blank.bytes[0] = ' ';
+  blank.size = 1;
+  blank.attr = attr;
+  blank.kind = CellKind::Narrow;
+  return blank;
+}
+
 class Screen {
  public:
   explicit Screen(Window window);
 
   Window window() const { return window_; }
-  const Cell& at(int x, int y) const { return row_cells(y)[x - 1]; }
+  Cell at(int x, int y) const {
+    const Tail& blank = tail(y);
+    return x >= blank.from ? space(blank.attr) : row_cells(y)[x - 1];
+  }
 
   // A glyph of one or two cells from column x of row y; the caller keeps it
   // inside the row. Half of a wide glyph that is overwritten leaves its other
@@ -76,26 +89,48 @@ class Screen {
   bool operator==(const Screen& other) const;
 
  private:
+  // The end of a row that is blank: its cells from `from` to the right edge
+  // are spaces in `attr`, whatever the stored cells say. Blanking to the
+  // edge and scrolling a row in store nothing; the walk blanks four rows
+  // for every directory it enters, and the next statement mostly writes
+  // over them again.
+  struct Tail {
+    int from;
+    std::uint8_t attr;
+  };
+
   // Rows are kept in a ring, so a scroll moves no cell: row 1 is at top_.
+  int ring_row(int y) const {
+    const int row = top_ + y - 1;
+    return row >= window_.height ? row - window_.height : row;
+  }
   const Cell* row_cells(int y) const {
-    int row = top_ + y - 1;
-    if (row >= window_.height) row -= window_.height;
-    return cells_.data() + static_cast<std::ptrdiff_t>(row) * window_.width;
+    return cells_.data() + static_cast<std::ptrdiff_t>(ring_row(y)) * window_.width;
   }
   Cell* row_cells(int y) { return const_cast<Cell*>(std::as_const(*this).row_cells(y)); }
-  Cell& cell(int x, int y) { return row_cells(y)[x - 1]; }
+  const Tail& tail(int y) const { return tails_[static_cast<std::size_t>(ring_row(y))]; }
+  Tail& tail(int y) { return tails_[static_cast<std::size_t>(ring_row(y))]; }
+  Tail no_tail() const { return Tail{window_.width + 1, 0}; }
+
+  // Cells x_from to x_to of row y are about to be written: the blank end of
+  // the row before x_from is stored, and what they cover leaves it.
+  void prepare_write(int x_from, int x_to, int y);
+  // Stores the blank end of row y up to column x_to.
+  void store_tail(int x_to, int y);
   // Before cell x of row y is written: the other half of a wide glyph it
   // belongs to becomes a space.
-  void split_wide(int x, int y);
+  void split_wide(int x, int y) {
+    if (any_wide_) split_wide_glyph(x, y);
+  }
+  void split_wide_glyph(int x, int y);
+  void fill_cells(int x_from, int x_to, int y, const Cell& fill);
 
   Window window_;
   std::vector<Cell> cells_;
+  std::vector<Tail> tails_;
   int top_ = 0;
   // No wide glyph was ever put: nothing can be split.
   bool any_wide_ = false;
 };
-
-// A space in attr: what blanking and scrolling leave.
-Cell space(std::uint8_t attr);
 
 }  // namespace console

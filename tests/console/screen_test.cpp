@@ -50,6 +50,25 @@ TEST(Screen, AWideGlyphOverAnotherShiftedByOneSplitsBoth) {
   EXPECT_EQ(cells.at(4, 1), space(7));
 }
 
+// Blanking to the right edge and scrolling a row in store no cell; every
+// cell must still read as what the placing rules left in it.
+TEST(Screen, CellsBlankedToTheEdgeReadAsSpacesInTheirOwnAttribute) {
+  Screen cells({6, 2});
+  cells.blank(2, 6, 1, 0x07);
+  EXPECT_EQ(cells.put_plain(4, 1, "ab\n", false, 0x1E), 2u);
+  cells.blank(6, 6, 1, 0x4F);
+  EXPECT_EQ(cells.row(1), ".  ab ");
+  const std::uint8_t attrs[] = {0, 0x07, 0x07, 0x1E, 0x1E, 0x4F};
+  for (int x = 1; x <= 6; ++x) EXPECT_EQ(cells.at(x, 1).attr, attrs[x - 1]) << x;
+  cells.scroll_up(1, space(0x70));
+  EXPECT_EQ(cells.row(1), "......");
+  EXPECT_EQ(cells.row(2), "      ");
+  cells.put(3, 2, "z", 1, 0x07);
+  EXPECT_EQ(cells.row(2), "  z   ");
+  EXPECT_EQ(cells.at(1, 2), space(0x70));
+  EXPECT_EQ(cells.at(6, 2), space(0x70));
+}
+
 TEST(Frame, HoldsWholeGlyphsOfKnownCellsThatChanged) {
   Placer model({10, 3}, {1, 1}, 7, GlyphMode::Utf8);
   Screen shown({10, 3});

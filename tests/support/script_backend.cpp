@@ -39,7 +39,7 @@ void ScriptBackend::draw(const Frame& frame, bool whole) {
   if (whole) ++whole_frames_;
 }
 
-void ScriptBackend::take_keys(std::vector<Key>& keys, KeyAsk ask) {
+void ScriptBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t) {
   if (ask != KeyAsk::Wait) {
     const auto due = at_check_.find(++key_checks_);
     if (due != at_check_.end()) type(due->second);
