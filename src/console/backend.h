@@ -61,8 +61,12 @@ class Backend {
   virtual void forget_terminal() = 0;
 
   // Adds the keys pressed since the last call, oldest first, to `keys`;
-  // now_ms is the clock as the core read it for this operation.
+  // now_ms is the clock as the core read it for this operation. Never waits.
   virtual void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) = 0;
+  // READKEY, before it returns: waits until a key begun is decided (an ESC
+  // read just now: Esc, or the start of a longer key) and adds it, so an Esc
+  // typed right after the key READKEY returns is seen at the next check.
+  virtual void settle_keys(std::vector<Key>& keys) = 0;
   // False once the keyboard is gone, or when there never was one.
   virtual bool keyboard() = 0;
   // Sleeps until input may have arrived, a signal came, or the clock passes

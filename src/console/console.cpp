@@ -97,10 +97,14 @@ void output_changed() {
   frame_if_due(core.backend->now_ms());
 }
 
+void hold(const std::vector<Key>& keys) {
+  for (const Key key : keys) core.held.typed(key);
+}
+
 void take_keys(KeyAsk ask, std::int64_t now) {
   core.arrived.clear();
   core.backend->take_keys(core.arrived, ask, now);
-  for (const Key key : core.arrived) core.held.typed(key);
+  hold(core.arrived);
 }
 
 }  // namespace
@@ -175,7 +179,9 @@ bool KEYPRESSED() {
 }
 
 // The wait blocks in the back end until input comes; the last frame is on
-// the screen before it.
+// the screen before it. A key begun but not decided when READKEY returns
+// (an ESC read with the Enter before it) is decided here, since a key check
+// never waits: an Esc typed ahead of a walk stops it at its first entry.
 std::uint8_t READKEY() {
   if (core.backend == nullptr) return NO_KEYBOARD_CODE;
   for (;;) {
@@ -186,6 +192,9 @@ std::uint8_t READKEY() {
     if (!core.backend->keyboard()) return NO_KEYBOARD_CODE;
     core.backend->wait_for_input(std::nullopt);
   }
+  core.arrived.clear();
+  core.backend->settle_keys(core.arrived);
+  hold(core.arrived);
   core.first_check_after_readkey = true;
   return core.held.take();
 }

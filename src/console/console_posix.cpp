@@ -20,6 +20,7 @@
 
 #include "console/ansi_frames.h"
 #include "console/backend.h"
+#include "console/terminal_keys.h"
 
 namespace console {
 
@@ -33,9 +34,6 @@ constexpr std::int64_t POSITION_WAIT_MS = 250;
 // A terminal's colours cannot be read: the attribute starts as light grey
 // on black.
 constexpr std::uint8_t STARTING_ATTR = 0x07;
-// The walk checks for keys at every entry; the keyboard is read at most this
-// often, but always at the first check after READKEY.
-constexpr std::int64_t KEY_READ_PERIOD_MS = 16;
 // The console's own descriptor for frames is taken only when the process
 // may open this many: under a tighter limit the walk needs every one.
 constexpr rlim_t SPARE_DESCRIPTORS_FOR_FRAMES = 64;
@@ -289,6 +287,40 @@ bool utf8_locale() {
   return locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
 }
 
+// The keyboard's tty, read without waiting longer than asked. A keyboard
+// that hangs up (the terminal closed while SIGHUP is ignored) or fails to
+// read is gone: the program goes on as without a keyboard.
+class Tty final : public ByteSource {
+ public:
+  std::string read(int timeout_ms) override;
+  bool gone() const override { return gone_; }
+  std::int64_t now_ms() override { return clock_ms(); }
+
+ private:
+  bool gone_ = false;
+};
+
+std::string Tty::read(int timeout_ms) {
+  std::string bytes;
+  if (terminal.key_fd < 0) return bytes;
+  pollfd keyboard{terminal.key_fd, POLLIN, 0};
+  char chunk[256];
+  while (!gone_ && ::poll(&keyboard, 1, bytes.empty() ? timeout_ms : 0) > 0) {
+    if ((keyboard.revents & POLLNVAL) != 0) {
+      gone_ = true;
+      break;
+    }
+    const ssize_t got = ::read(terminal.key_fd, chunk, sizeof chunk);
+    if (got > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) gone_ = true;
+    break;
+  }
+  return bytes;
+}
+
 class TerminalBackend final : public Backend {
  public:
   Found start() override;
@@ -300,7 +332,8 @@ class TerminalBackend final : public Backend {
   void forget_terminal() override { frames_->forget(); }
 
   void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
-  bool keyboard() override { return terminal.key_fd >= 0 && !keyboard_gone_; }
+  void settle_keys(std::vector<Key>& keys) override;
+  bool keyboard() override { return terminal.key_fd >= 0 && !tty_.gone(); }
   void wait_for_input(std::optional<std::int64_t> until_ms) override;
 
   void stop_process() override;
@@ -308,9 +341,7 @@ class TerminalBackend final : public Backend {
   void give_back_at_once() override { give_back_terminal(); }
 
  private:
-  std::string read_waiting_bytes(int timeout_ms);
   Position starting_cursor(Window window);
-  void finish_unfinished_press();
   AnsiFrames::Scroll scroll_mode();
   void publish(const std::string& bytes, Position cursor);
 
@@ -319,16 +350,15 @@ class TerminalBackend final : public Backend {
   bool whole_terminal_ = false;
   std::optional<AnsiFrames> frames_;
   std::string frame_;
-  std::optional<KeyDecoder> decoder_;
-  std::int64_t last_key_read_ms_ = 0;
-  bool keyboard_gone_ = false;
+  Tty tty_;
+  std::optional<TerminalKeyboard> keys_;
 };
 
 Found TerminalBackend::start() {
   terminal.out_fd = ::isatty(STDOUT_FILENO) != 0 ? STDOUT_FILENO : -1;
   terminal.key_fd = open_keyboard();
   const bool utf8 = utf8_locale();
-  decoder_.emplace(utf8);
+  keys_.emplace(tty_, utf8);
   const std::optional<Window> size = terminal_size();
   window_ = size.value_or(Window{});
   whole_terminal_ = size.has_value();
@@ -389,28 +419,6 @@ void TerminalBackend::finish_drawing() {
   }
 }
 
-// Every byte waiting on the keyboard, waiting at most timeout_ms for the
-// first. A keyboard that hangs up or fails to read is gone.
-std::string TerminalBackend::read_waiting_bytes(int timeout_ms) {
-  std::string bytes;
-  pollfd keyboard{terminal.key_fd, POLLIN, 0};
-  char chunk[256];
-  while (!keyboard_gone_ && ::poll(&keyboard, 1, bytes.empty() ? timeout_ms : 0) > 0) {
-    if ((keyboard.revents & POLLNVAL) != 0) {
-      keyboard_gone_ = true;
-      break;
-    }
-    const ssize_t got = ::read(terminal.key_fd, chunk, sizeof chunk);
-    if (got > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0 || (errno != EAGAIN && errno != EINTR)) keyboard_gone_ = true;
-    break;
-  }
-  return bytes;
-}
-
 // The terminal is asked where its cursor is. Keys typed before the answer
 // comes are kept as keys. A terminal that does not answer within
 // POSITION_WAIT_MS leaves the cursor assumed at the left of the bottom row,
@@ -421,47 +429,34 @@ Position TerminalBackend::starting_cursor(Window window) {
   write_all(terminal.out_fd, POSITION_QUERY);
   std::string received;
   const std::int64_t deadline = clock_ms() + POSITION_WAIT_MS;
-  for (std::int64_t left = POSITION_WAIT_MS; left > 0 && !keyboard_gone_;
+  for (std::int64_t left = POSITION_WAIT_MS; left > 0 && !tty_.gone();
        left = deadline - clock_ms()) {
-    received += read_waiting_bytes(static_cast<int>(left));
+    received += tty_.read(static_cast<int>(left));
     if (const std::optional<PositionReport> report = find_position_report(received)) {
-      decoder_->push(received.substr(0, report->begin) + received.substr(report->end), clock_ms());
+      keys_->push(received.substr(0, report->begin) + received.substr(report->end), clock_ms());
       return Position{std::min(report->column, window.width), std::min(report->row, window.height)};
     }
   }
-  decoder_->push(received, clock_ms());
+  keys_->push(received, clock_ms());
   return assumed;
 }
 
-// An unfinished press is given the rest of its short wait here, at once,
-// instead of over later checks: an Esc typed ahead of a quick walk then
-// stops it at the first entry rather than being left for the final wait.
-// Only an ESC or a split character makes a check wait, and never longer
-// than that.
-void TerminalBackend::finish_unfinished_press() {
-  while (const std::optional<std::int64_t> until = decoder_->unfinished_until()) {
-    const std::int64_t left = *until - clock_ms();
-    if (left <= 0 || keyboard_gone_) return;
-    const std::string more = read_waiting_bytes(static_cast<int>(left));
-    if (!more.empty()) decoder_->push(more, clock_ms());
-  }
-}
-
 void TerminalBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) {
-  if (!keyboard()) return;
-  if (ask == KeyAsk::Check && now_ms - last_key_read_ms_ < KEY_READ_PERIOD_MS) return;
-  last_key_read_ms_ = now_ms;
-  const std::string bytes = read_waiting_bytes(0);
-  if (!bytes.empty()) decoder_->push(bytes, now_ms);
-  finish_unfinished_press();
-  const std::int64_t decided = clock_ms();
-  while (const std::optional<Key> key = decoder_->next(decided)) keys.push_back(*key);
+  if (keyboard()) keys_->take(keys, ask, now_ms);
 }
 
+void TerminalBackend::settle_keys(std::vector<Key>& keys) {
+  if (keyboard()) keys_->settle(keys);
+}
+
+// An undecided press (an ESC alone so far) wakes the wait when its short
+// wait is over.
 void TerminalBackend::wait_for_input(std::optional<std::int64_t> until_ms) {
   if (!keyboard()) return;
+  std::optional<std::int64_t> until = keys_->undecided_until();
+  if (until_ms && (!until || *until_ms < *until)) until = until_ms;
   int timeout = -1;
-  if (until_ms) timeout = static_cast<int>(std::max<std::int64_t>(*until_ms - clock_ms(), 0));
+  if (until) timeout = static_cast<int>(std::max<std::int64_t>(*until - clock_ms(), 0));
   pollfd keyboard{terminal.key_fd, POLLIN, 0};
   ::poll(&keyboard, 1, timeout);
 }

@@ -90,6 +90,8 @@ class ConsoleBackend final : public Backend {
   void forget_terminal() override {}
 
   void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
+  // A key record is a whole key: nothing is ever left undecided.
+  void settle_keys(std::vector<Key>&) override {}
   bool keyboard() override { return input_ != INVALID_HANDLE_VALUE; }
   void wait_for_input(std::optional<std::int64_t> until_ms) override;
 

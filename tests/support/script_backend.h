@@ -58,6 +58,7 @@ class ScriptBackend final : public Backend {
   void finish_drawing() override { busy_ = false; }
   void forget_terminal() override { ++forgets_; }
   void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
+  void settle_keys(std::vector<Key>&) override {}
   bool keyboard() override { return keyboard_; }
   void wait_for_input(std::optional<std::int64_t> until_ms) override;
   void stop_process() override { ++stops_; }
