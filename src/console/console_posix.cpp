@@ -168,10 +168,13 @@ void write_some_of_frame() {
   if (!frame_in_flight() || terminal.screen_gone != 0) terminal.frame_size = 0;
 }
 
-// Ctrl+C, Ctrl+\, SIGTERM, SIGHUP: the terminal is given back, then the
-// signal ends the process by its default action, so whoever started it sees
-// the status of an interrupted process. The frame not yet made is not
-// drawn: making one is no work for a signal handler.
+// Every signal whose default action ends the process (Ctrl+C, Ctrl+\,
+// SIGTERM, SIGHUP, the user's and the timers' signals, the resource limits,
+// a closed pipe, abort, the faults the platform does not turn into run-time
+// stops, the real-time signals): the terminal is given back, then the signal
+// ends the process by its default action, so whoever started it sees the
+// status of an interrupted process. The frame not yet made is not drawn:
+// making one is no work for a signal handler.
 extern "C" void end_by_signal(int number) {
   if (terminal.writing != 0) {
     terminal.pending_end = number;
@@ -220,8 +223,23 @@ void install_unless_ignored(int number, void (*handler)(int), bool restart) {
   if (current.sa_handler != SIG_IGN) install(number, handler, restart);
 }
 
+// SIGSEGV and SIGBUS are the platform's: they become run-time stops, which
+// reach the console through its stop hook.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,  SIGUSR1, SIGUSR2,
+    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
 void install_signal_handlers() {
-  for (const int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+  for (const int number : ENDING_SIGNALS) install_unless_ignored(number, end_by_signal, false);
+  // The real-time signals the C library leaves to programs.
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
     install_unless_ignored(number, end_by_signal, false);
   }
   install_unless_ignored(SIGTSTP, request_stop, true);

@@ -154,6 +154,54 @@ class WaysToEnd(Promises):
                 term.wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the program gone")
 
 
+# Every signal whose default action ends the process, but SIGINT, SIGQUIT,
+# SIGTERM and SIGHUP (tested above) and the faults that become run-time
+# stops; sent while the program waits at the prompt with the terminal raw.
+ENDING_SIGNALS = [
+    signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+    signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPIPE, signal.SIGABRT, signal.SIGPWR, signal.SIGSYS,
+    signal.SIGTRAP, signal.SIGFPE, signal.SIGILL, signal.SIGSTKFLT, signal.SIGPOLL,
+    signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX,
+]
+
+
+def signal_name(sig: int) -> str:
+    if sig in set(signal.Signals):
+        return signal.Signals(sig).name
+    return f"SIGRTMIN+{sig - signal.SIGRTMIN}"
+
+
+class FatalSignals(Promises):
+    def test_each_gives_the_terminal_back_and_ends_the_process_by_itself(self):
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        for sig in ENDING_SIGNALS:
+            with self.subTest(signal=signal_name(sig)):
+                term = self.start_after()
+                os.kill(program_pid(term), sig)
+                self.assert_given_back(term, -sig)
+                self.assertTrue(sweep.exists(self.tree, "thumbs.db"))
+
+    def test_during_the_walk_too(self):
+        sweep.make_tree(self.tree, [f"d{i}/" for i in range(40)])
+        for sig in (signal.SIGUSR1, signal.SIGRTMIN):
+            with self.subTest(signal=signal_name(sig)):
+                term = self.start_after(slow=True)
+                term.send_keys("Enter")
+                term.wait_for("Scanning--->")
+                os.kill(program_pid(term), sig)
+                self.assert_given_back(term, -sig)
+
+    def test_a_signal_the_parent_ignores_stays_ignored(self):
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        command = ["sh", "-c", "trap '' USR1; exec \"$0\" \"$@\"", sweep.program(), self.tree]
+        term = self.start(command=command)
+        os.kill(program_pid(term), signal.SIGUSR1)
+        term.send_text("q")
+        term.wait_for(sweep.FINAL)
+        self.finish(term)
+        self.assertEqual(term.tty_after(), term.tty_before())
+
+
 class Resizing(Promises):
     def test_the_window_measured_at_start_is_kept_when_the_terminal_grows(self):
         sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
