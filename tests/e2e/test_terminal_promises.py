@@ -202,6 +202,62 @@ class FatalSignals(Promises):
         self.assertEqual(term.tty_after(), term.tty_before())
 
 
+def kill_group(leader: int) -> None:
+    try:
+        os.killpg(leader, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class ClosedTerminal(sweep.Sweep):
+    """The terminal closed while SIGHUP is ignored (nohup, trap '' HUP): the
+    keyboard is gone, and the program goes on as without one."""
+
+    def start_ignoring_hangups(self, *, slow=False):
+        descriptor, self.status = tempfile.mkstemp(prefix="zarvelin-status-")
+        os.close(descriptor)
+        self.addCleanup(os.unlink, self.status)
+        command = ["sh", "-c", 'trap "" HUP; "$@"; echo $? >"$STATUS"', "sh",
+                   *(SLOW_LISTINGS if slow else []), sweep.program(), self.tree]
+        term = Terminal(command, cwd=self.tree,
+                        env={**hostile.sanitizer_env(self, traced=slow), "STATUS": self.status}).start()
+        self.addCleanup(term.close)
+        # The shell and the program are a process group of their own; a
+        # program that failed to end must not outlive the test.
+        self.addCleanup(kill_group, term.pid())
+        term.wait_for(sweep.PROMPT)
+        return term
+
+    def exit_status(self) -> int:
+        """The program's exit status, which the shell around it writes; the
+        program must end within seconds (no hang, no busy loop)."""
+        deadline = time.monotonic() + 15
+        while not hostile.read_text(self.status).strip():
+            self.assertLess(time.monotonic(), deadline, "the program did not end")
+            time.sleep(0.05)
+        return int(hostile.read_text(self.status))
+
+    def test_at_the_prompt_nothing_is_deleted_and_the_program_ends(self):
+        sweep.make_tree(self.tree, ["thumbs.db", "a/", "a/THUMBS.DB"])
+        term = self.start_ignoring_hangups()
+        term.tmux("kill-session", "-t", "main")
+        self.assertEqual(self.exit_status(), 0)
+        self.assertTrue(sweep.exists(self.tree, "thumbs.db"))
+        self.assertTrue(sweep.exists(self.tree, "a/THUMBS.DB"))
+
+    def test_during_the_walk_and_at_the_final_wait_the_program_ends(self):
+        for during_walk in (True, False):
+            with self.subTest(during_walk=during_walk):
+                sweep.make_tree(self.tree, [f"d{i}/" for i in range(20)] + ["d19/thumbs.db"])
+                term = self.start_ignoring_hangups(slow=during_walk)
+                term.send_keys("Enter")
+                term.wait_for("Scanning--->" if during_walk else sweep.FINAL, timeout=30)
+                term.tmux("kill-session", "-t", "main")
+                self.assertEqual(self.exit_status(), 0)
+                # Confirmed with Enter: the sweep goes on to its end.
+                self.assertFalse(sweep.exists(self.tree, "d19/thumbs.db"))
+
+
 class Resizing(Promises):
     def test_the_window_measured_at_start_is_kept_when_the_terminal_grows(self):
         sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
