@@ -253,9 +253,9 @@ static long tail_deleted(const struct tail* t) {
   return digits ? value : -1;
 }
 
-/* Write calls the process has made so far (syscw in /proc/PID/io); -1 when
- * gone. */
-static long long writes_made(pid_t pid) {
+/* A counter of the process's I/O (a field of /proc/PID/io such as "rchar:"
+ * or "syscw:"); -1 when gone. */
+static long long io_counter(pid_t pid, const char* field) {
   char path[64], buf[512];
   snprintf(path, sizeof path, "/proc/%d/io", pid);
   int fd = open(path, O_RDONLY);
@@ -264,8 +264,13 @@ static long long writes_made(pid_t pid) {
   close(fd);
   if (n <= 0) return -1;
   buf[n] = 0;
-  const char* syscw = strstr(buf, "syscw:");
-  return syscw ? atoll(syscw + 6) : -1;
+  const char* found = strstr(buf, field);
+  return found ? atoll(found + strlen(field)) : -1;
+}
+
+/* Write calls the process has made so far. */
+static long long writes_made(pid_t pid) {
+  return io_counter(pid, "syscw:");
 }
 
 struct outcome {
@@ -319,18 +324,9 @@ static void converse_pty(pid_t child, int master, int follow, struct outcome* ou
   }
 }
 
-/* Bytes the process has read so far (rchar in /proc/PID/io); -1 when gone. */
+/* Bytes the process has read so far. */
 static long long bytes_read(pid_t pid) {
-  char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/io", pid);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return -1;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  buf[n] = 0;
-  const char* rchar = strstr(buf, "rchar:");
-  return rchar ? atoll(rchar + 6) : -1;
+  return io_counter(pid, "rchar:");
 }
 
 /* Keys for a child whose stdout shows nothing: Enter at the first wait, a

@@ -33,6 +33,14 @@ class Core : public ::testing::Test {
     backend_ = std::make_unique<ScriptBackend>(found);
     start_with(*backend_);
   }
+  // "a" is drawn at once, the first change after a quiet time; "b" waits
+  // for the next frame.
+  void start_with_a_change_waiting() {
+    start();
+    backend().set_now(1000);
+    WRITE({"a"});
+    WRITE({"b"});
+  }
   ScriptBackend& backend() { return *backend_; }
   std::string row(int y) { return backend_->terminal().row(y); }
 
@@ -90,10 +98,7 @@ TEST_F(Core, ABusyTerminalGetsNoNewFrameAndTheChangesJoinTheNextOne) {
 }
 
 TEST_F(Core, ReadkeyDrawsTheLastFrameWholeBeforeItWaits) {
-  start();
-  backend().set_now(1000);
-  WRITE({"a"});
-  WRITE({"b"});
+  start_with_a_change_waiting();
   backend().keys_on_wait({ENTER});
   EXPECT_EQ(READKEY(), 13);
   EXPECT_EQ(backend().whole_frames(), 1);
@@ -102,10 +107,7 @@ TEST_F(Core, ReadkeyDrawsTheLastFrameWholeBeforeItWaits) {
 }
 
 TEST_F(Core, AKeyAlreadyTypedIsReadWithoutWaitingOrDrawing) {
-  start();
-  backend().set_now(1000);
-  WRITE({"a"});
-  WRITE({"b"});
+  start_with_a_change_waiting();
   backend().type({ENTER});
   EXPECT_EQ(READKEY(), 13);
   EXPECT_EQ(backend().waits(), 0);
@@ -113,10 +115,7 @@ TEST_F(Core, AKeyAlreadyTypedIsReadWithoutWaitingOrDrawing) {
 }
 
 TEST_F(Core, FinishDrawsTheLastFrameWholeAndGivesTheConsoleBackOnce) {
-  start();
-  backend().set_now(1000);
-  WRITE({"a"});
-  WRITE({"b"});
+  start_with_a_change_waiting();
   finish();
   finish();
   EXPECT_EQ(row(1), "ab" + untouched(78));
@@ -201,10 +200,7 @@ TEST_F(Core, WithoutAScreenOutputDoesNothingButTheAttributeIsKept) {
 }
 
 TEST_F(Core, CtrlZDrawsTheLastFrameStopsAndRedrawsEverythingAfterwards) {
-  start();
-  backend().set_now(1000);
-  WRITE({"a"});
-  WRITE({"b"});
+  start_with_a_change_waiting();
   events.stop_requested = 1;
   KEYPRESSED();
   EXPECT_EQ(backend().whole_frames(), 1);
