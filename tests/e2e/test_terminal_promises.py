@@ -1,8 +1,10 @@
 """The terminal is never left broken: the real program, ended every way it
-can end (at the prompt, during the walk, at the final wait), gives the
-terminal back its settings and its colours; a resize during the walk changes
-nothing; and with standard output a file, a pipe, /dev/full or closed, the
-run completes and none of the screen's text reaches it.
+can end (at the prompt, during the walk, at the final wait, by every signal
+that ends a process), gives the terminal back its settings and its colours;
+a terminal closed under it ends it as without a keyboard; a resize during
+the walk changes nothing; the user's lines scrolled out reach the
+scroll-back; and with standard output a file, a pipe, /dev/full or closed,
+the run completes and none of the screen's text reaches it.
 
 The console's own tests (test_console.py) cover the same signals with the
 console driver; these run the whole program.
