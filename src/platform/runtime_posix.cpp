@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <new>
 
-#include "console/console.h"
 #include "platform/runtime.h"
 #include "platform/runtime_internal.h"
 
@@ -77,12 +76,12 @@ const void* faulting_instruction(const void* context) {
 #endif
 }
 
-// Async-signal-safe from here on: the console is given back, the report is
-// written with write() alone. The faulting instruction's own line has no
-// routine name: no line table is read.
+// Async-signal-safe from here on: the stop hooks' at_once halves run (the
+// console is given back), the report is written with write() alone. The faulting instruction's own
+// line has no routine name: no line table is read.
 void on_fault(int, siginfo_t* info, void* context) {
   const int number = near_stack_limit(info->si_addr) ? kStackOverflow : kAccessViolation;
-  console::finish();
+  detail::run_stop_hooks_at_once();
   report::Location own;
   own.address = detail::code_offset(faulting_instruction(context));
   detail::report_and_end(number, own);
@@ -140,7 +139,6 @@ void start(int argc, char** argv) {
   note_main_stack_limit();
   install_fault_handlers();
   std::set_new_handler(out_of_memory);
-  console::start();
 }
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <new>
 
-#include "console/console.h"
 #include "platform/cmdline.h"
 #include "platform/runtime.h"
 #include "platform/runtime_internal.h"
@@ -31,8 +30,10 @@ LPVOID report_fiber = nullptr;
 int fault_number = 0;
 report::Location fault_location;
 
+// The faulting code may have held any lock: only the hooks' at_once halves
+// run.
 void CALLBACK report_fault(LPVOID) {
-  console::finish();
+  detail::run_stop_hooks_at_once();
   detail::report_and_end(fault_number, fault_location);
 }
 
@@ -97,7 +98,6 @@ void start(int, char**) {
   detail::set_arguments(split_command_line(utf8(GetCommandLineW())));
   install_fault_filter();
   std::set_new_handler(out_of_memory);
-  console::start();
 }
 
 }  // namespace platform

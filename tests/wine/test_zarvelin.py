@@ -47,8 +47,10 @@ class SweepTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         return root
 
-    def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25):
-        terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height)
+    def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25, stdin=None,
+              code_page=None):
+        terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height, stdin=stdin,
+                                code_page=code_page)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -258,6 +260,37 @@ class Sweep(SweepTest):
                                       " Files Deleted : 0", FINAL])
         self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
         self.end_with_key(terminal)
+
+
+class Console(SweepTest):
+    def test_in_code_page_65001_a_character_of_several_bytes_takes_one_cell(self):
+        # The last directory's scanning line is shorter than the one before
+        # it and ends in two-byte characters: the rest of its row is blanked
+        # from just after its last character, so nothing of the longer line
+        # is left.
+        root = self.make_root("utf8")
+        (root / ("a" + "x" * 60)).mkdir()
+        (root / ("\u00e9" * 20)).mkdir()
+        terminal = self.start(windows_path(root), code_page=65001)
+        terminal.wait_for(PROMPT, START_TIMEOUT)
+        terminal.send("Enter")
+        terminal.wait_for(FINAL)
+        rows = terminal.rows()
+        self.assertTrue(rows[17].startswith("Col Dir - 2 : Col Files - "), rows[17])
+        self.assertEqual(rows[18], "Scanning--->C:\\t\\utf8\\" + "\u00e9" * 20)
+        self.assertEqual(rows[19:24], ["", "", " Process Ok !", " Files Deleted : 0", FINAL])
+        self.end_with_key(terminal)
+
+    def test_without_a_console_the_prompt_is_cancelled_and_the_program_ends(self):
+        # No handle is the terminal: the program has no console, so no
+        # keyboard; READKEY gives Esc at once, and nothing is deleted.
+        root = self.make_root("nokeys")
+        make_files(root, "THUMBS.DB")
+        output = WORK / "nokeys.out"
+        terminal = self.start(windows_path(root), cwd=root, stdout=output, stdin="/dev/null")
+        self.assertEqual(terminal.exit_status(START_TIMEOUT), 0)
+        self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
+        self.assertEqual(output.read_bytes(), b"")
 
 
 class RuntimeStops(SweepTest):
