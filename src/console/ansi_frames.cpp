@@ -31,6 +31,11 @@ std::string sgr(std::uint8_t attr) {
 }
 
 void AnsiFrames::render(const Frame& frame, Scroll how, std::string& out) {
+  // Only the user's own lines are worth the scroll-back: a walk whose
+  // scanning lines wrap past the bottom row scrolls the window at every
+  // directory, and its progress rows would push the user's history out of
+  // a terminal's limited scroll-back.
+  if (!frame.users_lines_scrolled) how = Scroll::InsideRegion;
   if (frame.scrolled > 0) scroll(frame.scrolled, how, out);
   for (const Span& span : frame.changed) draw_span(*frame.cells, span, out);
   move_to(frame.cursor, out);

@@ -20,11 +20,13 @@ std::string sgr(std::uint8_t attr);
 
 class AnsiFrames {
  public:
-  // How the window scrolls. The window is the whole terminal: line feeds on
-  // its bottom row, so the top rows go to the terminal's scroll-back as any
-  // program's output does. Otherwise (the terminal was resized): delete
-  // line inside a scrolling region of the window's rows, which leaves the
-  // rows below the window alone and gives nothing to the scroll-back.
+  // How the window may scroll. The window is the whole terminal: line
+  // feeds on its bottom row, so the top rows go to the terminal's
+  // scroll-back as any program's output does; used while the rows going out
+  // hold the user's own lines. Otherwise (the program's own rows going out,
+  // or the terminal was resized): delete line inside a scrolling region of
+  // the window's rows, which leaves the rows below the window alone and
+  // gives nothing to the scroll-back.
   enum class Scroll { IntoHistory, InsideRegion };
 
   explicit AnsiFrames(Window window) : window_(window) {}

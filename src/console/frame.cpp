@@ -46,6 +46,7 @@ Frame make_frame(Screen& shown, const Screen& model, int scrolled, Position curs
   frame.cells = &model;
   frame.scrolled = std::min(scrolled, model.window().height);
   frame.cursor = cursor;
+  frame.users_lines_scrolled = shown.rows_from_start() > model.rows_from_start();
   shown.scroll_up(frame.scrolled, Cell{});
   for (int y = 1; y <= model.window().height; ++y) {
     add_row_changes(shown, model, y, bridge, frame.changed);

@@ -21,6 +21,9 @@ struct Frame {
   const Screen* cells = nullptr;
   // Rows the window scrolled up since the last frame, at most its height.
   int scrolled = 0;
+  // Some of the rows scrolled out were on the terminal before the program
+  // started: they hold the user's own lines.
+  bool users_lines_scrolled = false;
   // Row by row, left to right.
   std::vector<Span> changed;
   Position cursor;

@@ -23,7 +23,8 @@ std::uint64_t as_word(const Cell& cell) {
 Screen::Screen(Window window)
     : window_(window),
       cells_(static_cast<std::size_t>(window.width * window.height)),
-      tails_(static_cast<std::size_t>(window.height), no_tail()) {}
+      tails_(static_cast<std::size_t>(window.height), no_tail()),
+      rows_from_start_(window.height) {}
 
 void Screen::fill_cells(int x_from, int x_to, int y, const Cell& fill) {
   const std::uint64_t word = as_word(fill);
@@ -126,6 +127,7 @@ void Screen::blank(int x_from, int x_to, int y, std::uint8_t attr) {
 void Screen::scroll_up(int rows, const Cell& fill) {
   rows = std::clamp(rows, 0, window_.height);
   top_ = (top_ + rows) % window_.height;
+  rows_from_start_ = std::max(0, rows_from_start_ - rows);
   for (int y = window_.height - rows + 1; y <= window_.height; ++y) {
     if (fill.known() && fill == space(fill.attr)) {
       tail(y) = Tail{1, fill.attr};

@@ -81,6 +81,10 @@ class Screen {
   void scroll_up(int rows, const Cell& fill);
   // Every cell unknown.
   void forget();
+  // How many of the top rows were on the terminal when the program started:
+  // the rows that scroll in come at the bottom, so these are always the top
+  // ones, and they go first.
+  int rows_from_start() const { return rows_from_start_; }
 
   // The row's glyphs, the second cell of a wide glyph adding nothing and an
   // unknown cell shown as `unknown`: for tests and diagnostics.
@@ -129,6 +133,7 @@ class Screen {
   std::vector<Cell> cells_;
   std::vector<Tail> tails_;
   int top_ = 0;
+  int rows_from_start_;
   // No wide glyph was ever put: nothing can be split.
   bool any_wide_ = false;
 };

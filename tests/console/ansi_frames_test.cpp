@@ -116,6 +116,20 @@ TEST(AnsiFrames, ScrollsInsideARegionOfTheWindowsRowsOtherwise) {
                 std::string(10, ' ') + "\x1b[3;1H");
 }
 
+// Once every row the terminal had at start-up is gone, the program's own
+// rows scroll inside the region even in a whole terminal: progress rows that
+// wrap past the bottom row at every directory must not flood the
+// scroll-back and push the user's history out of it.
+TEST(AnsiFrames, ScrollsItsOwnRowsInsideTheRegionOnceTheUsersLinesAreGone) {
+  Terminal t({10, 2}, {1, 2});
+  t.model.statement({"a"}, true);
+  t.model.statement({"b"}, true);
+  t.frame();
+  t.model.statement({"c"}, true);
+  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[1;2r\x1b[1M\x1b[r\x1b[0;37;40mc\x1b[2;1H" +
+                           std::string(10, ' ') + "\x1b[2;1H");
+}
+
 TEST(AnsiFrames, ScrollsNoMoreThanTheWindowsHeightAtOnce) {
   Terminal t({4, 2}, {1, 2});
   for (int line = 0; line < 7; ++line) t.model.statement({"x"}, true);

@@ -310,6 +310,27 @@ class ScrollBack(sweep.Sweep):
         self.assertEqual(history + term.rows()[:still_shown], user)
         self.assertEqual(term.rows()[still_shown:still_shown + 4], sweep.BANNER)
 
+    def test_the_progress_rows_never_reach_the_scroll_back(self):
+        # Scanning lines longer than four rows scroll the window at nearly
+        # every directory entered, long after the user's lines are gone. What
+        # then scrolls out is the program's own progress: it must not flood
+        # the scroll-back and push the user's history out of it. Slow
+        # listings make each directory a frame of its own.
+        level = "d" * 100
+        chains = [f"b{n}/" + "/".join([level] * 5) for n in range(6)]
+        sweep.make_tree(self.tree, [chain + "/" for chain in chains])
+        user = [f"user line {n}" for n in range(1, 31)]
+        slow = [*SLOW_LISTINGS[:-1], "inject=getdents64:delay_enter=20000"]
+        command = ["sh", "-c", 'seq -f "user line %g" 1 30; exec "$0" "$@"', *slow,
+                   sweep.program(), self.tree]
+        term = self.start(command=command)
+        self.confirm(term)
+        self.finish(term)
+        history = term.history()
+        self.assertEqual(history[:len(user)], user)
+        progress = [row for row in history if "Scanning--->" in row or "Col Dir - " in row]
+        self.assertEqual(progress, [])
+
 
 class StandardOutput(unittest.TestCase):
     """Keys still come from the terminal; standard output gets nothing of the
