@@ -11,6 +11,7 @@ console driver; these run the whole program.
 """
 
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -330,6 +331,26 @@ class ScrollBack(sweep.Sweep):
         self.assertEqual(history[:len(user)], user)
         progress = [row for row in history if "Scanning--->" in row or "Col Dir - " in row]
         self.assertEqual(progress, [])
+
+
+class StopReport(sweep.Sweep):
+    def test_the_report_starts_exactly_where_the_cursor_was(self):
+        # A directory named THUMBS.DB is entered - its scanning line leaves
+        # the cursor just after the text - walked, then refused by the erase.
+        # The report follows on the same row, with no line break before it,
+        # and its lines end with CR LF: its closing empty line scrolls the
+        # window by one row.
+        sweep.make_tree(self.tree, ["THUMBS.DB/"])
+        term = self.start(self.tree, width=160)
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit().status, 2)
+        rows = term.rows()
+        scanning = re.escape(f"Scanning--->{self.tree}/THUMBS.DB")
+        self.assertRegex(rows[20], rf"^{scanning}Runtime error 2 at \$[0-9A-F]{{8}}$")
+        self.assertRegex(rows[21], r"^  \$[0-9A-F]{8}  FINDDEL,  line \d+ of src/sweep/")
+        self.assertRegex(rows[22], r"^  \$[0-9A-F]{8}  main,  line \d+ of src/sweep/")
+        self.assertEqual(rows[23:], ["", ""])
+        self.assertEqual(term.cursor(), (1, 25))
 
 
 class StandardOutput(unittest.TestCase):

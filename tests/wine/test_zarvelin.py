@@ -319,6 +319,21 @@ class RuntimeStops(SweepTest):
                 self.assertTrue(os.path.lexists(target))
                 terminal.close()
 
+    def test_the_report_starts_exactly_where_the_cursor_was(self):
+        # A directory named THUMBS.DB is entered - its scanning line leaves
+        # the cursor just after the text - walked, then refused by the erase:
+        # the report follows on the same row, with no line break before it.
+        root = self.make_root("at-cursor")
+        (root / "THUMBS.DB").mkdir()
+        terminal = self.start_at_prompt(windows_path(root))
+        terminal.send("Enter")
+        self.assertEqual(terminal.exit_status(), 2)
+        rows = terminal.rows()
+        at = next(i for i, row in enumerate(rows) if "Runtime error" in row)
+        scanning = re.escape("Scanning--->" + windows_path(root / "THUMBS.DB"))
+        self.assertRegex(rows[at], rf"^{scanning}Runtime error 2 at {HEX8}$")
+        self.assertRegex(rows[at + 1], rf"^  {HEX8}  FINDDEL,  line \d+ of src/sweep/finddel\.cpp$")
+
     def test_the_report_goes_to_redirected_standard_output_alone(self):
         root = self.make_root("redirect")
         (root / "THUMBS.DB").mkdir()
