@@ -40,21 +40,29 @@ def log(message):
 
 
 class Tool:
-    def __init__(self, name, mode, argv, is_zarvelin):
+    def __init__(self, name, mode, argv, is_zarvelin, link_rate=None):
         self.name = name
         self.mode = mode  # driver mode: pty, ptynull or plain
         self.argv = argv
         self.is_zarvelin = is_zarvelin
+        self.link_rate = link_rate  # bytes a second the pty is drained at; None: as fast as it can
 
 
-def make_tools(binary, root, peers):
+def make_tools(binary, root, peers, link_rate=None):
     tools = [
         Tool("zarvelin-pty", "pty", [binary, root], True),
         Tool("zarvelin-nontty", "ptynull", [binary, root], True),
     ]
+    if link_rate:
+        tools.insert(1, Tool("zarvelin-link", "pty", [binary, root], True, link_rate))
     for peer in peers:
         tools.append(Tool(peer, "plain", [peer, root, "-iname", "thumbs.db", "-type", "f", "-delete"], False))
     return tools
+
+
+# ZARVELIN against its own runs: drawing in a fast terminal against drawing
+# nothing, a slow link against a fast terminal.
+OWN_PAIRS = [("zarvelin-pty", "zarvelin-nontty"), ("zarvelin-link", "zarvelin-pty")]
 
 
 def find_binary(explicit):
@@ -116,6 +124,8 @@ class Runner:
         argv = [self.driver, tool.mode, str(self.timeout), errfile]
         if wrapper:
             argv.append("--follow")
+        if tool.link_rate:
+            argv += ["--link-rate", str(tool.link_rate)]
         argv += ["--", *wrapper, *tool.argv]
         done = subprocess.run(argv, capture_output=True, text=True)
         if done.returncode != 0:
@@ -175,29 +185,36 @@ def summarise(tools, rounds):
             "sys_median_s": statistics.median(r["stime_us"] / 1e6 for r in runs),
             "peak_rss_kib": max(r["maxrss_kb"] for r in runs),
             "drawn_bytes_median": statistics.median(r["out_bytes"] for r in runs),
+            "writes_median": statistics.median(r["writes"] for r in runs),
+            "writes_per_sweep_s_median": statistics.median(
+                r["writes"] / max(r["sweep_ns"] / 1e9, 1e-9) for r in runs),
         }
+    names = {t.name for t in tools}
+    pairs = [(z.name, peer.name) for z in tools if z.is_zarvelin for peer in tools if not peer.is_zarvelin]
+    pairs += [pair for pair in OWN_PAIRS if set(pair) <= names]
     ratios = {}
-    for z in (t for t in tools if t.is_zarvelin):
-        for peer in (t for t in tools if not t.is_zarvelin):
-            wall = [wall_s(r[z.name]) / wall_s(r[peer.name]) for r in rounds]
-            cpu = [cpu_s(r[z.name]) / max(cpu_s(r[peer.name]), 1e-6) for r in rounds]
-            ratios[f"{z.name}/{peer.name}"] = {
-                "wall_ratio_median": statistics.median(wall),
-                "wall_ratio_min": min(wall),
-                "wall_ratio_max": max(wall),
-                "cpu_ratio_median": statistics.median(cpu),
-            }
+    for one, other in pairs:
+        wall = [wall_s(r[one]) / wall_s(r[other]) for r in rounds]
+        cpu = [cpu_s(r[one]) / max(cpu_s(r[other]), 1e-6) for r in rounds]
+        ratios[f"{one}/{other}"] = {
+            "wall_ratio_median": statistics.median(wall),
+            "wall_ratio_min": min(wall),
+            "wall_ratio_max": max(wall),
+            "cpu_ratio_median": statistics.median(cpu),
+        }
     return rows, ratios
 
 
 def print_table(rows, ratios):
     print()
     print(f"{'tool':<17}{'runs':>5}{'wall med s':>12}{'wall min s':>12}{'u+s med s':>11}"
-          f"{'user s':>9}{'sys s':>9}{'peak RSS KiB':>14}{'drawn bytes':>13}")
+          f"{'user s':>9}{'sys s':>9}{'peak RSS KiB':>14}{'drawn bytes':>13}{'writes':>8}"
+          f"{'writes/s':>10}")
     for name, row in rows.items():
         print(f"{name:<17}{row['runs']:>5}{row['wall_median_s']:>12.3f}{row['wall_min_s']:>12.3f}"
               f"{row['cpu_median_s']:>11.3f}{row['user_median_s']:>9.3f}{row['sys_median_s']:>9.3f}"
-              f"{row['peak_rss_kib']:>14}{int(row['drawn_bytes_median']):>13}")
+              f"{row['peak_rss_kib']:>14}{int(row['drawn_bytes_median']):>13}"
+              f"{int(row['writes_median']):>8}{row['writes_per_sweep_s_median']:>10.1f}")
     print()
     print(f"{'pair (median of per-pair ratios)':<34}{'wall':>8}{'min':>8}{'max':>8}{'u+s':>8}")
     for name, ratio in ratios.items():
@@ -352,6 +369,9 @@ def parse_args(argv):
                         help="perf stat counters and a perf record profile per tool: auto runs them "
                         "except with --quick")
     parser.add_argument("--peers", default="find,bfs", help="comma-separated peers (default find,bfs)")
+    parser.add_argument("--link-rate", type=int, metavar="BYTES_PER_SECOND",
+                        help="also time ZARVELIN in a pseudo-terminal drained no faster than this "
+                        "(zarvelin-link), as over a slow remote link")
     parser.add_argument("--json", help="also write every result to this file")
     args = parser.parse_args(argv)
     if args.pairs is None:
@@ -360,6 +380,8 @@ def parse_args(argv):
         args.timeout = DEFAULT_TIMEOUT[args.size]
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
+    if args.link_rate is not None and args.link_rate < 1:
+        parser.error("--link-rate must be at least 1 byte a second")
     return args
 
 
@@ -393,7 +415,7 @@ def main(argv):
     assert os.path.isabs(root) and os.path.isdir(root), "the program is only ever run with its own tree as ROOT"
 
     facts = machine_facts(root)
-    facts.update(binary=binary, tree=root, size=args.size, pairs=args.pairs,
+    facts.update(binary=binary, tree=root, size=args.size, pairs=args.pairs, link_rate=args.link_rate,
                  files=size.files, dirs=size.dirs, thumbs=size.thumbs, entries=tree.layout.entry_count())
     for tool in ("find", "bfs"):
         if tool in peers:
@@ -404,7 +426,7 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="zarvelin-bench-") as workdir:
         driver = build_driver(workdir)
         runner = Runner(driver, workdir, tree, args.timeout)
-        tools = make_tools(binary, root, peers)
+        tools = make_tools(binary, root, peers, args.link_rate)
         order = random.Random(size.seed)
         rounds = []
         for number in range(-args.warmup, args.pairs):

@@ -2,9 +2,9 @@
  * key=value results: wall time, user and system time, peak memory of the
  * child, exit status.
  *
- *   driver plain   TIMEOUT ERRFILE [--follow] -- ARGV...
- *   driver pty     TIMEOUT ERRFILE [--follow] -- ARGV...
- *   driver ptynull TIMEOUT ERRFILE [--follow] -- ARGV...
+ *   driver plain   TIMEOUT ERRFILE [--follow] [--link-rate BPS] -- ARGV...
+ *   driver pty     TIMEOUT ERRFILE [--follow] [--link-rate BPS] -- ARGV...
+ *   driver ptynull TIMEOUT ERRFILE [--follow] [--link-rate BPS] -- ARGV...
  *
  * plain:   stdin and stdout /dev/null, stderr to ERRFILE (find, bfs).
  * pty:     an 80x25 pseudo-terminal on stdin, stdout and stderr. Waits for
@@ -16,6 +16,12 @@
  *          answers when the child sleeps in a read (seen in /proc).
  * --follow: the process that reads keys is a descendant (the command is
  *          wrapped by strace); watch the deepest one.
+ * --link-rate: pty only: what the child draws is read no faster than BPS
+ *          bytes a second, as over a slow remote link; the child's writes
+ *          wait when the pseudo-terminal's buffer is full.
+ *
+ * In pty mode the results also hold `writes`, the write calls the child
+ * made between Enter and the closing text (/proc/PID/io syscw).
  *
  * Kept small and free of threads: the child is forked from this process, so
  * its peak memory starts from this process's small footprint, not from the
@@ -63,6 +69,22 @@ static void sleep_ns(long ns) {
 
 /* Past it the child is killed and the run reported as timed out. */
 static long long deadline;
+
+/* The drain of a slow link: a bucket of bytes that may be read, refilled at
+ * link_rate bytes a second and holding at most 10 ms of it. */
+static long long link_rate; /* 0: read as fast as the child draws */
+static double link_bytes;
+static long long link_refilled_ns;
+
+static size_t link_allowance(size_t want) {
+  if (link_rate == 0) return want;
+  long long now = now_ns();
+  double most = link_rate / 100.0 > 1.0 ? link_rate / 100.0 : 1.0;
+  link_bytes += (double)(now - link_refilled_ns) * (double)link_rate / 1e9;
+  if (link_bytes > most) link_bytes = most;
+  link_refilled_ns = now;
+  return link_bytes < 1.0 ? 0 : (size_t)(link_bytes < (double)want ? link_bytes : (double)want);
+}
 
 static int past_deadline(pid_t child) {
   if (now_ns() <= deadline) return 0;
@@ -248,8 +270,28 @@ static long tail_deleted(const struct tail* t) {
   return digits ? value : -1;
 }
 
+/* A counter of the process's I/O (a field of /proc/PID/io such as "rchar:"
+ * or "syscw:"); -1 when gone. */
+static long long io_counter(pid_t pid, const char* field) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/io", pid);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char* found = strstr(buf, field);
+  return found ? atoll(found + strlen(field)) : -1;
+}
+
+/* Write calls the process has made so far. */
+static long long writes_made(pid_t pid) {
+  return io_counter(pid, "syscw:");
+}
+
 struct outcome {
-  long long out_bytes, enter_ns, closing_ns;
+  long long out_bytes, enter_ns, closing_ns, writes_at_enter, writes;
   long deleted;
   int forced_keys, canceled;
 };
@@ -259,13 +301,21 @@ static void converse_pty(pid_t child, int master, int follow, struct outcome* ou
   static char chunk[CHUNK];
   int phase = 0; /* 0 prompt, 1 sweeping, 2 draining */
   int answered = 0;
+  link_refilled_ns = now_ns();
   for (;;) {
+    size_t allowed = link_allowance(sizeof chunk);
+    if (allowed == 0) {
+      if (past_deadline(child)) return;
+      sleep_ns(200000);
+      continue;
+    }
     struct pollfd p = {master, POLLIN, 0};
     int ready = poll(&p, 1, 50);
     if (ready < 0 && errno != EINTR) die("poll");
     if (past_deadline(child)) return;
     if (ready <= 0) continue;
-    ssize_t n = read(master, chunk, sizeof chunk);
+    ssize_t n = read(master, chunk, allowed);
+    if (n > 0) link_bytes -= (double)n;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return; /* EIO: the terminal's last user has gone */
     out->out_bytes += n;
@@ -276,6 +326,7 @@ static void converse_pty(pid_t child, int master, int follow, struct outcome* ou
     }
     if (phase == 0 && tail_has(t, PROMPT)) {
       out->forced_keys += !wait_for_key_read(child, follow);
+      out->writes_at_enter = writes_made(watched_pid(child, follow));
       out->enter_ns = now_ns();
       send_key(master, '\r');
       phase = 1;
@@ -283,24 +334,16 @@ static void converse_pty(pid_t child, int master, int follow, struct outcome* ou
     } else if (phase == 1 && tail_has(t, CLOSING)) {
       out->closing_ns = now_ns();
       out->forced_keys += !wait_for_key_read(child, follow);
+      out->writes = writes_made(watched_pid(child, follow)) - out->writes_at_enter;
       send_key(master, 'x');
       phase = 2;
     }
   }
 }
 
-/* Bytes the process has read so far (rchar in /proc/PID/io); -1 when gone. */
+/* Bytes the process has read so far. */
 static long long bytes_read(pid_t pid) {
-  char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/io", pid);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return -1;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  buf[n] = 0;
-  const char* rchar = strstr(buf, "rchar:");
-  return rchar ? atoll(rchar + 6) : -1;
+  return io_counter(pid, "rchar:");
 }
 
 /* Keys for a child whose stdout shows nothing: Enter at the first wait, a
@@ -328,7 +371,9 @@ static void converse_blind(pid_t child, int master, int follow, struct outcome* 
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: driver plain|pty|ptynull TIMEOUT ERRFILE [--follow] -- ARGV...\n");
+  fprintf(stderr,
+          "usage: driver plain|pty|ptynull TIMEOUT ERRFILE [--follow] [--link-rate BPS] -- "
+          "ARGV...\n");
   exit(2);
 }
 
@@ -340,11 +385,13 @@ int main(int argc, char** argv) {
   const char* errfile = argv[3];
   int arg = 4, follow = 0;
   if (strcmp(argv[arg], "--follow") == 0) follow = 1, ++arg;
+  if (arg + 1 < argc && strcmp(argv[arg], "--link-rate") == 0)
+    link_rate = atoll(argv[arg + 1]), arg += 2;
   if (strcmp(argv[arg++], "--") != 0 || arg >= argc) usage();
   char** cmd = argv + arg;
 
   struct winsize ws = {.ws_row = 25, .ws_col = 80};
-  struct outcome out = {0, 0, 0, -1, 0, 0};
+  struct outcome out = {0, 0, 0, 0, 0, -1, 0, 0};
   static struct tail t;
   int master = -1, slave = -1;
   long long t0 = now_ns();
@@ -405,12 +452,12 @@ int main(int argc, char** argv) {
   }
   printf(
       "wall_ns=%lld utime_us=%lld stime_us=%lld maxrss_kb=%ld exit=%d signal=%d "
-      "out_bytes=%lld enter_at_ns=%lld sweep_ns=%lld deleted=%ld forced_keys=%d canceled=%d "
-      "timed_out=%d\n",
+      "out_bytes=%lld writes=%lld enter_at_ns=%lld sweep_ns=%lld deleted=%ld forced_keys=%d "
+      "canceled=%d timed_out=%d\n",
       wall, (long long)ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec,
       (long long)ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec, ru.ru_maxrss,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-      out.out_bytes, out.enter_ns ? out.enter_ns - t0 : 0,
+      out.out_bytes, out.writes, out.enter_ns ? out.enter_ns - t0 : 0,
       out.closing_ns && out.enter_ns ? out.closing_ns - out.enter_ns : 0, out.deleted,
       out.forced_keys, out.canceled, now_ns() > deadline);
   return 0;

@@ -26,3 +26,8 @@ zarvelin_install() {
 }
 
 ZARVELIN_BUILD_PACKAGES=(cmake g++ make)
+
+# scripts/release: the Debian package (its Build-Depends, debhelper and the
+# checks of the result), the Windows build and the zip.
+ZARVELIN_RELEASE_PACKAGES=("${ZARVELIN_BUILD_PACKAGES[@]}" git debhelper dpkg-dev libgtest-dev lintian blhc
+  g++-mingw-w64-x86-64 zip)

@@ -3,6 +3,12 @@
 // write and write-line statements placed at the cursor, and single key codes
 // read without echo.
 //
+// Statements change a model of the window; the screen follows in frames,
+// each a whole state of the window: at most one per frame period while the
+// program runs, and always before READKEY waits, at finish() and when the
+// process is stopped (Ctrl+Z). What the screen shows after a frame is what
+// drawing every statement at once would have shown.
+//
 // Rows and columns count from 1 at the window's top-left cell. When standard
 // output is not a console every output, cursor and blanking operation does
 // nothing.
@@ -33,22 +39,22 @@ class Item {
 };
 
 // Measures the window, takes the console's colour attribute and readies the
-// keyboard. Writes nothing, clears nothing. Called once by the platform's
-// start-up, before the main sequence.
+// keyboard. Writes nothing, clears nothing. Called once, by the program's
+// entry before the main sequence; before it, output shows nothing and
+// READKEY gives 27 (Esc) at once, as without a keyboard.
 void start();
 
-// Gives the console back as it was found (terminal modes, colours of later
-// output); the screen's contents and the cursor stay. Writes no text.
-// Safe to call more than once.
+// Draws the last frame, whole, and gives the console back as it was found
+// (terminal modes, colours of later output); the screen's contents and the
+// cursor stay. The normal end and the run-time stop call it before the
+// process ends or its report is written. Safe to call more than once.
 void finish();
 
-// Puts on the screen whatever the statements so far have not yet put there
-// (a terminal gathers them until a key is polled). The normal end and the
-// run-time stop call it before finish(), and before writing anything to
-// standard output themselves. finish() alone may also be called from a
-// signal handler: it is async-signal-safe and still sends the output of
-// every operation that was complete.
-void flush();
+// finish() for a signal or fault handler: async-signal-safe. It computes no
+// frame; it only sends the rest of a frame already made (so the terminal
+// never holds half an escape sequence and the cursor stands where a whole
+// frame left it), then gives the console back.
+void finish_at_once();
 
 // The current attribute byte: bits 0-3 foreground, 4-6 background, 7 bright
 // background (PC colour numbering: 1 blue, 2 green, 4 red, 8 bright).

@@ -84,10 +84,6 @@ constexpr Glyph stand_in(std::size_t consumed) {
   return Glyph{STAND_IN, 1, consumed};
 }
 
-bool is_printable_ascii(unsigned char byte) {
-  return byte >= 0x20 && byte < 0x7F;
-}
-
 bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }

@@ -31,6 +31,10 @@ struct Glyph {
 
 // The first glyph of the non-empty bytes.
 Glyph first_glyph(std::string_view bytes, GlyphMode mode);
+// A byte that is its own glyph of one cell in every mode.
+constexpr bool is_printable_ascii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7F;
+}
 
 // One well-formed UTF-8 character at the start of bytes (no overlong form,
 // no surrogate, nothing past U+10FFFF); length 0 when there is none.

@@ -12,18 +12,22 @@ constexpr std::uint8_t BEL = 7;
 
 }  // namespace
 
-Placer::Placer(Sink& sink, Window window, Position cursor, std::uint8_t attr, GlyphMode mode)
-    : sink_(sink), window_(window), cursor_(cursor), attr_(attr), mode_(mode) {}
+Placer::Placer(Window window, Position cursor, std::uint8_t attr, GlyphMode mode)
+    : cells_(window), cursor_(cursor), attr_(attr), mode_(mode) {}
+
+int Placer::take_scrolls() {
+  const int scrolls = scrolls_;
+  scrolls_ = 0;
+  return scrolls;
+}
 
 void Placer::gotoxy(int x, int y) {
-  if (x < 1 || x > window_.width || y < 1 || y > window_.height) return;
+  if (x < 1 || x > window().width || y < 1 || y > window().height) return;
   cursor_ = {x, y};
-  show_cursor();
 }
 
 void Placer::clreol() {
-  sink_.blank(cursor_.x, window_.width, cursor_.y, attr_);
-  show_cursor();
+  cells_.blank(cursor_.x, window().width, cursor_.y, attr_);
 }
 
 void Placer::statement(std::initializer_list<Item> items, bool line_end) {
@@ -32,12 +36,13 @@ void Placer::statement(std::initializer_list<Item> items, bool line_end) {
     place_control(CR);
     place_control(LF);
   }
-  send_run();
-  show_cursor();
 }
 
 void Placer::place_text(std::string_view text) {
   while (!text.empty()) {
+    const std::size_t plain = place_plain_run(text);
+    text.remove_prefix(plain);
+    if (plain > 0 || text.empty()) continue;
     const Glyph glyph = first_glyph(text, mode_);
     place_glyph(glyph);
     text.remove_prefix(glyph.consumed);
@@ -47,15 +52,12 @@ void Placer::place_text(std::string_view text) {
 void Placer::place_control(std::uint8_t byte) {
   switch (byte) {
     case CR:
-      send_run();
       cursor_.x = 1;
       break;
     case LF:
-      send_run();
       line_feed();
       break;
     case BS:
-      send_run();
       if (cursor_.x > 1) --cursor_.x;
       break;
     case BEL:
@@ -67,22 +69,22 @@ void Placer::place_control(std::uint8_t byte) {
   }
 }
 
-void Placer::show_cursor() {
-  send_run();
-  sink_.cursor(cursor_.x, cursor_.y);
+std::size_t Placer::place_plain_run(std::string_view text) {
+  const std::size_t plain =
+      cells_.put_plain(cursor_.x, cursor_.y, text, mode_ == GlyphMode::CodePage, attr_);
+  if (plain > 0) advance(static_cast<int>(plain));
+  return plain;
 }
 
 // A wide glyph that finds one cell left on the row leaves that cell blank
 // and goes to the next row; one wider than the whole window is a stand-in.
 void Placer::place_glyph(const Glyph& glyph) {
-  if (glyph.cells > window_.width) {
+  if (glyph.cells > window().width) {
     place_glyph(Glyph{STAND_IN, 1, glyph.consumed});
     return;
   }
-  if (cursor_.x + glyph.cells - 1 > window_.width) place_glyph(Glyph{" ", 1, 0});
-  if (run_cells_ == 0) run_start_ = cursor_;
-  run_text_ += glyph.text;
-  run_cells_ += glyph.cells;
+  if (cursor_.x + glyph.cells - 1 > window().width) place_glyph(Glyph{" ", 1, 0});
+  cells_.put(cursor_.x, cursor_.y, glyph.text, glyph.cells, attr_);
   advance(glyph.cells);
 }
 
@@ -91,26 +93,21 @@ void Placer::place_glyph(const Glyph& glyph) {
 // row below untouched.
 void Placer::advance(int cells) {
   cursor_.x += cells;
-  if (cursor_.x > window_.width) {
-    send_run();
+  if (cursor_.x > window().width) {
     cursor_.x = 1;
     line_feed();
   }
 }
 
+// Past the bottom row the window scrolls: the top row's contents are lost,
+// the bottom row becomes spaces in TEXTATTR.
 void Placer::line_feed() {
-  if (cursor_.y < window_.height) {
+  if (cursor_.y < window().height) {
     ++cursor_.y;
-  } else {
-    sink_.scroll_up(attr_);
+    return;
   }
-}
-
-void Placer::send_run() {
-  if (run_cells_ == 0) return;
-  sink_.put(run_start_.x, run_start_.y, run_text_, run_cells_, attr_);
-  run_text_.clear();
-  run_cells_ = 0;
+  cells_.scroll_up(1, space(attr_));
+  ++scrolls_;
 }
 
 }  // namespace console

@@ -1,57 +1,18 @@
-// The window model shared by every platform: it applies the placing rules
-// (CR, LF, BS, BEL, glyphs into cells, wrap at the right edge, scroll past
-// the bottom row, GOTOXY, CLREOL) to a window with a cursor and TEXTATTR,
-// and tells a Sink what to draw. It never keeps the screen's cells: what was
-// on the screen at start-up is unknown and stays untouched until written.
+// The window model shared by every platform: the placing rules (CR, LF, BS,
+// BEL, glyphs into cells, wrap at the right edge, scroll past the bottom
+// row, GOTOXY, CLREOL) applied to the window's cells, its cursor and
+// TEXTATTR. What the terminal shows is a later frame's business.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "console/console.h"
 #include "console/glyphs.h"
+#include "console/screen.h"
 
 namespace console {
-
-// What a platform draws with. Columns and rows count from 1 at the window's
-// top-left cell; every call stays inside the window.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Draws text, which covers exactly `cells` cells of row y from column x
-  // rightwards (never past the right edge), every cell in attr. The text is
-  // already made of display glyphs: no byte of it is a control.
-  virtual void put(int x, int y, std::string_view text, int cells, std::uint8_t attr) = 0;
-  // Moves rows 2 to the last up one row; the top row's contents are lost,
-  // the bottom row becomes spaces in fill_attr. Nothing goes to scroll-back.
-  virtual void scroll_up(std::uint8_t fill_attr) = 0;
-  // Gives cells x_from to x_to of row y a space and attr.
-  virtual void blank(int x_from, int x_to, int y, std::uint8_t attr) = 0;
-  // Where the visible cursor must stand once the current operation is done.
-  virtual void cursor(int x, int y) = 0;
-};
-
-// A sink for a console that cannot be written: standard output is a file or
-// a pipe, so every output, cursor and blanking operation does nothing.
-class NullSink final : public Sink {
- public:
-  void put(int, int, std::string_view, int, std::uint8_t) override {}
-  void scroll_up(std::uint8_t) override {}
-  void blank(int, int, int, std::uint8_t) override {}
-  void cursor(int, int) override {}
-};
-
-struct Window {
-  int width = 80;
-  int height = 25;
-};
-
-struct Position {
-  int x = 1;
-  int y = 1;
-};
 
 // TEXTBACKGROUND: bits 4-6 from the low three bits of background.
 constexpr std::uint8_t with_background(std::uint8_t attr, int background) {
@@ -64,12 +25,16 @@ constexpr std::uint8_t with_colour(std::uint8_t attr, int colour) {
 
 class Placer {
  public:
-  Placer(Sink& sink, Window window, Position cursor, std::uint8_t attr, GlyphMode mode);
+  Placer(Window window, Position cursor, std::uint8_t attr, GlyphMode mode);
 
-  Window window() const { return window_; }
+  Window window() const { return cells_.window(); }
   Position where() const { return cursor_; }
   std::uint8_t attr() const { return attr_; }
   GlyphMode mode() const { return mode_; }
+  // The cells as the statements so far have left them.
+  const Screen& cells() const { return cells_; }
+  // Rows scrolled since the last call.
+  int take_scrolls();
 
   void text_background(int background) { attr_ = with_background(attr_, background); }
   void text_colour(int colour) { attr_ = with_colour(attr_, colour); }
@@ -79,35 +44,28 @@ class Placer {
   // Blanks from the cursor to the right edge; the cursor stays.
   void clreol();
   // A write statement (line_end false) or a write-line statement (true):
-  // the items' bytes become glyphs, a write-line adds the moves CR and LF;
-  // the visible cursor is put at the position reached.
+  // the items' bytes become glyphs, a write-line adds the moves CR and LF.
   void statement(std::initializer_list<Item> items, bool line_end);
 
-  // The pieces a statement is made of, for whoever places text another way.
-  // Every byte of text becomes a glyph: a control byte is shown as a
-  // stand-in, never obeyed.
+  // The pieces a statement is made of. Every byte of text becomes a glyph:
+  // a control byte is shown as a stand-in, never obeyed.
   void place_text(std::string_view text);
   // CR to the left column, LF one row down, BS one column left (not past
   // the left column), BEL nothing; any other byte is placed as text.
   void place_control(std::uint8_t byte);
-  // Tells the sink where the visible cursor stands now.
-  void show_cursor();
 
  private:
   void place_glyph(const Glyph& glyph);
+  // Bytes that are one-cell glyphs of their own, as many as fit the row.
+  std::size_t place_plain_run(std::string_view text);
   void advance(int cells);
   void line_feed();
-  void send_run();
 
-  Sink& sink_;
-  Window window_;
+  Screen cells_;
   Position cursor_;
   std::uint8_t attr_;
   GlyphMode mode_;
-  // Glyphs placed on one row since the last move, sent as one put().
-  Position run_start_;
-  std::string run_text_;
-  int run_cells_ = 0;
+  int scrolls_ = 0;
 };
 
 }  // namespace console

@@ -3,10 +3,10 @@
 #include "platform/runtime.h"
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
-#include "console/console.h"
 #include "platform/files.h"
 #include "platform/runtime_internal.h"
 
@@ -24,11 +24,24 @@ constexpr std::size_t kCallersOnTerminal = 9;
 constexpr std::size_t kCallersOtherwise = 257;
 constexpr int kArithmeticOverflow = 215;
 
-// The run-time stop proper: the console is given back without a word, then
-// the report and the end.
+// Few ever register; a fixed table is safe to read from a fault handler.
+constexpr std::size_t kMaxStopHooks = 4;
+std::array<StopHook, kMaxStopHooks> stop_hooks{};
+volatile std::sig_atomic_t stop_hook_count = 0;
+// A fault inside an orderly hook still runs the at_once halves.
+volatile std::sig_atomic_t orderly_hooks_ran = 0;
+volatile std::sig_atomic_t at_once_hooks_ran = 0;
+
+void run_stop_hooks() {
+  if (orderly_hooks_ran != 0) return;
+  orderly_hooks_ran = 1;
+  for (auto i = static_cast<std::size_t>(stop_hook_count); i > 0; --i) stop_hooks[i - 1].orderly();
+}
+
+// The run-time stop proper: the hooks run (the console draws its last frame
+// and is given back), then the report and the end.
 [[noreturn]] void stop(int number, const std::source_location& where, const void* address) {
-  console::flush();
-  console::finish();
+  run_stop_hooks();
   report::Location own;
   own.address = detail::code_offset(address);
   if (innermost_routine != nullptr) {
@@ -41,7 +54,19 @@ constexpr int kArithmeticOverflow = 215;
 
 }  // namespace
 
+void on_stop(StopHook hook) {
+  if (static_cast<std::size_t>(stop_hook_count) == kMaxStopHooks) std::abort();
+  stop_hooks[static_cast<std::size_t>(stop_hook_count)] = hook;
+  stop_hook_count = stop_hook_count + 1;
+}
+
 namespace detail {
+
+void run_stop_hooks_at_once() {
+  if (at_once_hooks_ran != 0) return;
+  at_once_hooks_ran = 1;
+  for (auto i = static_cast<std::size_t>(stop_hook_count); i > 0; --i) stop_hooks[i - 1].at_once();
+}
 
 void set_arguments(std::vector<std::string> arguments) {
   program_arguments = std::move(arguments);
@@ -87,8 +112,7 @@ std::string PARAMSTR(int i) {
 }
 
 void HALT(int status) {
-  console::flush();
-  console::finish();
+  run_stop_hooks();
   std::exit(status);
 }
 

@@ -10,9 +10,19 @@ namespace platform {
 
 // Start-up, before the main sequence's first statement: installs the fault
 // handlers (access violation 216, stack overflow 202) and the out-of-memory
-// stop (203), raises the descriptor limit, takes the command line and starts
-// the console.
+// stop (203), raises the descriptor limit and takes the command line.
 void start(int argc, char** argv);
+
+// What must be done before the process ends, registered by whoever needs it
+// (the console gives the terminal back): `orderly` runs at HALT and at a
+// run-time stop before its report; `at_once` runs instead in a fault handler
+// and must be async-signal-safe. Hooks run in the reverse order of their
+// registration, each at most once.
+struct StopHook {
+  void (*orderly)();
+  void (*at_once)();
+};
+void on_stop(StopHook hook);
 
 // Runs the program (the main sequence, which ends the process itself) with
 // room on its stack for a walk of any depth. On POSIX it runs on a thread of
@@ -27,10 +37,10 @@ int PARAMCOUNT();
 // Argument i (1 for the first after the program's name), or "" when absent.
 std::string PARAMSTR(int i);
 
-// The normal end: gives the console back and ends the process with status.
+// The normal end: runs the stop hooks and ends the process with status.
 [[noreturn]] void HALT(int status);
 
-// A run-time stop: gives the console back silently, writes the report
+// A run-time stop: runs the stop hooks, writes the report
 // ("Runtime error N at $XXXXXXXX", location lines, an empty line) to standard
 // output directly and ends the process with status N modulo 256.
 [[noreturn]] void RUNERROR(int number,

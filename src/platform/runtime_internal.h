@@ -17,6 +17,9 @@ namespace platform::detail {
 // The arguments as the platform delivers them, the program's name first.
 void set_arguments(std::vector<std::string> arguments);
 
+// Runs the registered stop hooks' at_once halves; async-signal-safe.
+void run_stop_hooks_at_once();
+
 // Writes the report of a stop whose own location is known. Safe in a fault
 // handler.
 void write_report_of(int number, const report::Location& stop);

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <new>
 
-#include "console/console.h"
 #include "platform/runtime.h"
 #include "platform/runtime_internal.h"
 
@@ -158,15 +157,15 @@ const void* faulting_instruction(const void* context) {
 #endif
 }
 
-// Async-signal-safe from here on: the console is given back, the report is
-// written with write() alone. The faulting instruction's own line has no
-// routine name: no line table is read. Left alone by the address sanitizer,
-// which on the fault stack would clear the shadow of the thread's whole
-// stack before the call that ends the process, and refuses to for one as
-// large as the program's, with a warning.
+// Async-signal-safe from here on: the stop hooks' at_once halves run (the
+// console is given back), the report is written with write() alone. The
+// faulting instruction's own line has no routine name: no line table is
+// read. Left alone by the address sanitizer, which on the fault stack would
+// clear the shadow of the thread's whole stack before the call that ends the
+// process, and refuses to for one as large as the program's, with a warning.
 __attribute__((no_sanitize("address"))) void on_fault(int, siginfo_t* info, void* context) {
   const int number = is_stack_overflow(info->si_addr) ? kStackOverflow : kAccessViolation;
-  console::finish();
+  detail::run_stop_hooks_at_once();
   detail::write_report_of(number, locate_fault(faulting_instruction(context)));
   _exit(number % 256);
 }
@@ -252,7 +251,6 @@ void start(int argc, char** argv) {
   raise_descriptor_limit();
   install_fault_handlers();
   std::set_new_handler(out_of_memory);
-  console::start();
 }
 
 void run_program(void (*program)()) {

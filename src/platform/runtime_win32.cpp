@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <new>
 
-#include "console/console.h"
 #include "platform/cmdline.h"
 #include "platform/runtime.h"
 #include "platform/runtime_internal.h"
@@ -58,9 +57,10 @@ report::Location locate_fault(const void* address) {
 }
 
 // On the report's own stack: the module of the address is looked up here,
-// not in the filter, which a stack overflow leaves almost no stack.
+// not in the filter, which a stack overflow leaves almost no stack. The
+// faulting code may have held any lock: only the hooks' at_once halves run.
 void CALLBACK report_fault(LPVOID) {
-  console::finish();
+  detail::run_stop_hooks_at_once();
   detail::report_and_end(fault_number, locate_fault(fault_address));
 }
 
@@ -125,7 +125,6 @@ void start(int, char**) {
   detail::set_arguments(split_command_line(utf8(GetCommandLineW())));
   install_fault_filter();
   std::set_new_handler(out_of_memory);
-  console::start();
 }
 
 // The main thread runs the program: the linker reserves it a stack large

@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
       status = 2;
     }
   }
-  console::flush();
   console::finish();
   return status;
 }

@@ -1,11 +1,9 @@
-// The placing rules, checked cell by cell on an in-memory window.
+// The placing rules, checked cell by cell on the window model.
 #include "console/placer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "console/grid_sink.h"
 
 namespace console {
 namespace {
@@ -26,18 +24,28 @@ std::string letters(int n) {
   return text;
 }
 
+// The model's cells as a test reads them: a cell never written shows as
+// ".", its attribute as 0.
+class Grid {
+ public:
+  explicit Grid(const Placer& placer) : placer_(placer) {}
+  std::string row(int y) const { return placer_.cells().row(y); }
+  std::uint8_t attr(int x, int y) const { return placer_.cells().at(x, y).attr; }
+
+ private:
+  const Placer& placer_;
+};
+
 struct Screen {
   explicit Screen(Window window, Position cursor = {1, 1}, GlyphMode mode = GlyphMode::Utf8)
-      : grid(window), placer(grid, window, cursor, GREY_ON_BLACK, mode) {}
-  GridSink grid;
+      : placer(window, cursor, GREY_ON_BLACK, mode), grid(placer) {}
   Placer placer;
+  Grid grid;
 };
 
 void expect_cursor(const Screen& screen, int x, int y) {
   EXPECT_EQ(screen.placer.where().x, x);
   EXPECT_EQ(screen.placer.where().y, y);
-  EXPECT_EQ(screen.grid.visible_cursor().x, x) << "visible cursor";
-  EXPECT_EQ(screen.grid.visible_cursor().y, y) << "visible cursor";
 }
 
 TEST(Placer, WriteLineAfterGotoLeavesTheCursorInColumnOneOfTheNextRow) {
@@ -81,7 +89,7 @@ TEST(Placer, LineEndOnTheBottomRowScrollsAndLeavesABlankGreyOnBlackRow) {
   screen.placer.gotoxy(1, 24);
   screen.placer.statement({"above"}, true);
   screen.placer.statement({"last"}, true);
-  EXPECT_EQ(screen.grid.scrolls(), 1);
+  EXPECT_EQ(screen.placer.take_scrolls(), 1);
   EXPECT_EQ(screen.grid.row(23), "above" + untouched(75));
   EXPECT_EQ(screen.grid.row(24), "last" + untouched(76));
   EXPECT_EQ(screen.grid.row(25), blanks(80));
@@ -110,7 +118,7 @@ TEST(Placer, ScanningTextOfUpTo319CharactersStaysInRows22To25) {
     screen.placer.gotoxy(1, 21);
     screen.placer.statement({"tally"}, true);
     screen.placer.statement({letters(c.length)}, false);
-    EXPECT_EQ(screen.grid.scrolls(), c.scrolls);
+    EXPECT_EQ(screen.placer.take_scrolls(), c.scrolls);
     expect_cursor(screen, c.cursor.x, c.cursor.y);
     // The tally line moves up with every scroll.
     EXPECT_EQ(screen.grid.row(21 - c.scrolls), "tally" + untouched(75));
@@ -133,7 +141,6 @@ TEST(Placer, ControlMovesOfThePlacingRules) {
   for (const Case& c : cases) {
     Screen screen({80, 25}, {5, 3});
     for (const char byte : c.bytes) screen.placer.place_control(static_cast<std::uint8_t>(byte));
-    screen.placer.show_cursor();
     EXPECT_EQ(screen.placer.where().x, c.cursor.x) << c.bytes.size();
     EXPECT_EQ(screen.placer.where().y, c.cursor.y) << c.bytes.size();
     EXPECT_EQ(screen.grid.row(3), untouched(80)) << "a move erases nothing";
@@ -145,7 +152,6 @@ TEST(Placer, BackspaceMovesWithoutErasingAndTheNextGlyphOverwrites) {
   screen.placer.place_text("abc");
   screen.placer.place_control(8);
   screen.placer.place_text("X");
-  screen.placer.show_cursor();
   EXPECT_EQ(screen.grid.row(1), "abX" + untouched(77));
 }
 

@@ -179,6 +179,15 @@ class Terminal:
         """Rows that went up into the scroll-back."""
         return int(self.display("#{history_size}"))
 
+    def history(self) -> List[str]:
+        """The rows in the scroll-back, oldest first, trailing blanks removed."""
+        size = self.history_size()
+        if size == 0:
+            return []
+        lines = self.tmux("capture-pane", "-p", "-N", "-t", self._target, "-S", str(-size),
+                          "-E", "-1").split("\n")
+        return [line.rstrip() for line in lines[:size]]
+
     def wait_for(self, text: str, timeout: float = 5.0) -> List[str]:
         """Waits until text shows on the screen; returns the rows."""
         found = self.wait_until(lambda: any(text in row for row in self.rows()), timeout,

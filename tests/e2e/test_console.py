@@ -61,15 +61,33 @@ class Placing(Screen):
         self.assertEqual(term.cursor(), (11, 23))
         self.assert_colours(term, [(11, 23), (50, 23), (80, 23)], GREY_ON_BLACK)
 
-    def test_line_end_on_the_bottom_row_scrolls_the_window_not_into_the_scroll_back(self):
+    def test_line_end_on_the_bottom_row_scrolls_the_window_and_its_top_row_into_the_scroll_back(self):
         term = self.run_driver("bg=0", "fg=7", "goto=1,24", "write=above",
-                               "goto=1,25", "writeln=bottom")
+                               "goto=1,25", "writeln=bottom", before="printf 'mine\\n'")
         self.assertEqual(term.row(23), "above")
         self.assertEqual(term.row(24), "bottom")
         self.assertEqual(term.row(25), "")
         self.assert_colours(term, [(1, 25), (80, 25)], GREY_ON_BLACK)
         self.assertEqual(term.cursor(), (1, 25))
-        self.assertEqual(term.history_size(), 0)
+        self.assertEqual(term.history(), ["mine"])
+
+    def test_in_a_terminal_resized_since_the_start_the_window_scrolls_alone(self):
+        # Grown to 30 rows, the terminal holds the 25-row window measured at
+        # start; a scroll moves the window's rows only, and the row it loses
+        # does not go to the scroll-back, which would shift rows 26 to 30.
+        command = ["sh", "-c", 'printf "mine\\n"; exec "$0" "$@"', driver(), "ready", "sleep=1500",
+                   "goto=1,24", "write=above", "goto=1,25", "writeln=bottom"]
+        term = Terminal(command).start()
+        self.addCleanup(term.close)
+        term.wait_for("READY")
+        term.tmux("resize-window", "-t", "main", "-x", "80", "-y", "30")
+        term.height = 30
+        self.assertEqual(term.wait_exit().status, 0)
+        rows = term.rows()
+        self.assertEqual(rows[0], "READY")
+        self.assertEqual(rows[22:25], ["above", "bottom", ""])
+        self.assertEqual(rows[25:], [""] * 5)
+        self.assertEqual(term.history(), [])
 
     def test_a_line_as_wide_as_the_window_and_a_line_end_leave_the_row_below(self):
         term = self.run_driver("goto=1,11", "write=keep", "goto=1,10", "writeln=" + "X" * 80)

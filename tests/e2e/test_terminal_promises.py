@@ -1,14 +1,17 @@
 """The terminal is never left broken: the real program, ended every way it
-can end (at the prompt, during the walk, at the final wait), gives the
-terminal back its settings and its colours; a resize during the walk changes
-nothing; and with standard output a file, a pipe, /dev/full or closed, the
-run completes and none of the screen's text reaches it.
+can end (at the prompt, during the walk, at the final wait, by every signal
+that ends a process), gives the terminal back its settings and its colours;
+a terminal closed under it ends it as without a keyboard; a resize during
+the walk changes nothing; the user's lines scrolled out reach the
+scroll-back; and with standard output a file, a pipe, /dev/full or closed,
+the run completes and none of the screen's text reaches it.
 
 The console's own tests (test_console.py) cover the same signals with the
 console driver; these run the whole program.
 """
 
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -154,6 +157,110 @@ class WaysToEnd(Promises):
                 term.wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the program gone")
 
 
+# Every signal whose default action ends the process, but SIGINT, SIGQUIT,
+# SIGTERM and SIGHUP (tested above) and the faults that become run-time
+# stops; sent while the program waits at the prompt with the terminal raw.
+ENDING_SIGNALS = [
+    signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+    signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPIPE, signal.SIGABRT, signal.SIGPWR, signal.SIGSYS,
+    signal.SIGTRAP, signal.SIGFPE, signal.SIGILL, signal.SIGSTKFLT, signal.SIGPOLL,
+    signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX,
+]
+
+
+def signal_name(sig: int) -> str:
+    if sig in set(signal.Signals):
+        return signal.Signals(sig).name
+    return f"SIGRTMIN+{sig - signal.SIGRTMIN}"
+
+
+class FatalSignals(Promises):
+    def test_each_gives_the_terminal_back_and_ends_the_process_by_itself(self):
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        for sig in ENDING_SIGNALS:
+            with self.subTest(signal=signal_name(sig)):
+                term = self.start_after()
+                os.kill(program_pid(term), sig)
+                self.assert_given_back(term, -sig)
+                self.assertTrue(sweep.exists(self.tree, "thumbs.db"))
+
+    def test_during_the_walk_too(self):
+        sweep.make_tree(self.tree, [f"d{i}/" for i in range(40)])
+        for sig in (signal.SIGUSR1, signal.SIGRTMIN):
+            with self.subTest(signal=signal_name(sig)):
+                term = self.start_after(slow=True)
+                term.send_keys("Enter")
+                term.wait_for("Scanning--->")
+                os.kill(program_pid(term), sig)
+                self.assert_given_back(term, -sig)
+
+    def test_a_signal_the_parent_ignores_stays_ignored(self):
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        command = ["sh", "-c", "trap '' USR1; exec \"$0\" \"$@\"", sweep.program(), self.tree]
+        term = self.start(command=command)
+        os.kill(program_pid(term), signal.SIGUSR1)
+        term.send_text("q")
+        term.wait_for(sweep.FINAL)
+        self.finish(term)
+        self.assertEqual(term.tty_after(), term.tty_before())
+
+
+def kill_group(leader: int) -> None:
+    try:
+        os.killpg(leader, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class ClosedTerminal(sweep.Sweep):
+    """The terminal closed while SIGHUP is ignored (nohup, trap '' HUP): the
+    keyboard is gone, and the program goes on as without one."""
+
+    def start_ignoring_hangups(self, *, slow=False):
+        descriptor, self.status = tempfile.mkstemp(prefix="zarvelin-status-")
+        os.close(descriptor)
+        self.addCleanup(os.unlink, self.status)
+        command = ["sh", "-c", 'trap "" HUP; "$@"; echo $? >"$STATUS"', "sh",
+                   *(SLOW_LISTINGS if slow else []), sweep.program(), self.tree]
+        term = Terminal(command, cwd=self.tree,
+                        env={**hostile.sanitizer_env(self, traced=slow), "STATUS": self.status}).start()
+        self.addCleanup(term.close)
+        # The shell and the program are a process group of their own; a
+        # program that failed to end must not outlive the test.
+        self.addCleanup(kill_group, term.pid())
+        term.wait_for(sweep.PROMPT)
+        return term
+
+    def exit_status(self) -> int:
+        """The program's exit status, which the shell around it writes; the
+        program must end within seconds (no hang, no busy loop)."""
+        deadline = time.monotonic() + 15
+        while not hostile.read_text(self.status).strip():
+            self.assertLess(time.monotonic(), deadline, "the program did not end")
+            time.sleep(0.05)
+        return int(hostile.read_text(self.status))
+
+    def test_at_the_prompt_nothing_is_deleted_and_the_program_ends(self):
+        sweep.make_tree(self.tree, ["thumbs.db", "a/", "a/THUMBS.DB"])
+        term = self.start_ignoring_hangups()
+        term.tmux("kill-session", "-t", "main")
+        self.assertEqual(self.exit_status(), 0)
+        self.assertTrue(sweep.exists(self.tree, "thumbs.db"))
+        self.assertTrue(sweep.exists(self.tree, "a/THUMBS.DB"))
+
+    def test_during_the_walk_and_at_the_final_wait_the_program_ends(self):
+        for during_walk in (True, False):
+            with self.subTest(during_walk=during_walk):
+                sweep.make_tree(self.tree, [f"d{i}/" for i in range(20)] + ["d19/thumbs.db"])
+                term = self.start_ignoring_hangups(slow=during_walk)
+                term.send_keys("Enter")
+                term.wait_for("Scanning--->" if during_walk else sweep.FINAL, timeout=30)
+                term.tmux("kill-session", "-t", "main")
+                self.assertEqual(self.exit_status(), 0)
+                # Confirmed with Enter: the sweep goes on to its end.
+                self.assertFalse(sweep.exists(self.tree, "d19/thumbs.db"))
+
+
 class Resizing(Promises):
     def test_the_window_measured_at_start_is_kept_when_the_terminal_grows(self):
         sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
@@ -183,6 +290,67 @@ class Resizing(Promises):
         term.wait_until(lambda: "DOS" in "".join(term.rows()), 30, "the final line")
         term.send_keys("x")
         self.assert_given_back(term, 0)
+
+
+class ScrollBack(sweep.Sweep):
+    def test_the_users_lines_go_to_the_scroll_back_as_the_program_scrolls_them_out(self):
+        # Thirty lines fill the screen and push six into tmux's history before
+        # the program starts on the bottom row; its banner and summary scroll
+        # more of them out. Every one is either in the history, in order, or
+        # still on the screen above the banner.
+        sweep.make_tree(self.tree, ["a/", "a/thumbs.db"])
+        user = [f"user line {n}" for n in range(1, 31)]
+        command = ["sh", "-c", 'seq -f "user line %g" 1 30; exec "$0" "$@"', sweep.program(),
+                   self.tree]
+        term = self.start(command=command)
+        self.confirm(term)
+        self.finish(term)
+        history = term.history()
+        self.assertGreater(len(history), 6, "the program scrolled none of the user's lines out")
+        still_shown = len(user) - len(history)
+        self.assertEqual(history + term.rows()[:still_shown], user)
+        self.assertEqual(term.rows()[still_shown:still_shown + 4], sweep.BANNER)
+
+    def test_the_progress_rows_never_reach_the_scroll_back(self):
+        # Scanning lines longer than four rows scroll the window at nearly
+        # every directory entered, long after the user's lines are gone. What
+        # then scrolls out is the program's own progress: it must not flood
+        # the scroll-back and push the user's history out of it. Slow
+        # listings make each directory a frame of its own.
+        level = "d" * 100
+        chains = [f"b{n}/" + "/".join([level] * 5) for n in range(6)]
+        sweep.make_tree(self.tree, [chain + "/" for chain in chains])
+        user = [f"user line {n}" for n in range(1, 31)]
+        slow = [*SLOW_LISTINGS[:-1], "inject=getdents64:delay_enter=20000"]
+        command = ["sh", "-c", 'seq -f "user line %g" 1 30; exec "$0" "$@"', *slow,
+                   sweep.program(), self.tree]
+        term = self.start(command=command)
+        self.confirm(term)
+        self.finish(term)
+        history = term.history()
+        self.assertEqual(history[:len(user)], user)
+        progress = [row for row in history if "Scanning--->" in row or "Col Dir - " in row]
+        self.assertEqual(progress, [])
+
+
+class StopReport(sweep.Sweep):
+    def test_the_report_starts_exactly_where_the_cursor_was(self):
+        # A directory named THUMBS.DB is entered - its scanning line leaves
+        # the cursor just after the text - walked, then refused by the erase.
+        # The report follows on the same row, with no line break before it,
+        # and its lines end with CR LF: its closing empty line scrolls the
+        # window by one row.
+        sweep.make_tree(self.tree, ["THUMBS.DB/"])
+        term = self.start(self.tree, width=160)
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit().status, 2)
+        rows = term.rows()
+        scanning = re.escape(f"Scanning--->{self.tree}/THUMBS.DB")
+        self.assertRegex(rows[20], rf"^{scanning}Runtime error 2 at \$[0-9A-F]{{8}}$")
+        self.assertRegex(rows[21], r"^  \$[0-9A-F]{8}  FINDDEL,  line \d+ of src/sweep/")
+        self.assertRegex(rows[22], r"^  \$[0-9A-F]{8}  main,  line \d+ of src/sweep/")
+        self.assertEqual(rows[23:], ["", ""])
+        self.assertEqual(term.cursor(), (1, 25))
 
 
 class StandardOutput(unittest.TestCase):

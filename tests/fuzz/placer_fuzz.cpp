@@ -1,47 +1,27 @@
-// Fuzz target: the window model driven by any sequence of operations, drawn
-// into a GridSink through a sink that checks every call: the cursor always
-// stays inside the window and no cell outside it is ever drawn, blanked or
-// scrolled in.
+// Fuzz target: the window model driven by any sequence of operations, with
+// frames made after some of them. The cursor always stays inside the window;
+// every frame's changes are whole glyphs of known cells inside the window;
+// and a terminal that took every frame (its rows scrolled, the changed
+// cells copied) holds exactly the model's known cells and nothing where
+// the model knows nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "console/grid_sink.h"
+#include "console/frame.h"
 #include "console/placer.h"
 #include "fuzz_check.h"
 
 namespace {
 
+using console::Cell;
+using console::CellKind;
+using console::Screen;
 using console::Window;
 
 bool inside(const Window& window, int x, int y) {
   return x >= 1 && x <= window.width && y >= 1 && y <= window.height;
 }
-
-// Checks each call against the window, then draws it into the grid.
-class CheckingSink final : public console::Sink {
- public:
-  explicit CheckingSink(Window window) : window_(window), grid_(window) {}
-
-  void put(int x, int y, std::string_view text, int cells, std::uint8_t attr) override {
-    FUZZ_CHECK(cells >= 1 && inside(window_, x, y) && inside(window_, x + cells - 1, y));
-    FUZZ_CHECK(!text.empty());
-    grid_.put(x, y, text, cells, attr);
-  }
-  void scroll_up(std::uint8_t fill_attr) override { grid_.scroll_up(fill_attr); }
-  void blank(int x_from, int x_to, int y, std::uint8_t attr) override {
-    FUZZ_CHECK(x_from <= x_to && inside(window_, x_from, y) && inside(window_, x_to, y));
-    grid_.blank(x_from, x_to, y, attr);
-  }
-  void cursor(int x, int y) override {
-    FUZZ_CHECK(inside(window_, x, y));
-    grid_.cursor(x, y);
-  }
-
- private:
-  Window window_;
-  console::GridSink grid_;
-};
 
 // Reads the operations' arguments from the input, 0 once it is used up.
 class Input {
@@ -65,8 +45,8 @@ class Input {
   std::size_t at_ = 0;
 };
 
-void operate(console::Placer& placer, Input& input) {
-  switch (input.byte() % 8) {
+void operate(std::uint8_t operation, console::Placer& placer, Input& input) {
+  switch (operation % 8) {
     case 0: {
       const int x = input.coordinate();
       placer.gotoxy(x, input.coordinate());
@@ -84,11 +64,9 @@ void operate(console::Placer& placer, Input& input) {
     }
     case 4:
       placer.place_control(input.byte());
-      placer.show_cursor();
       break;
     case 5:
       placer.place_text(input.text());
-      placer.show_cursor();
       break;
     case 6:
       placer.text_background(input.byte());
@@ -96,6 +74,37 @@ void operate(console::Placer& placer, Input& input) {
     default:
       placer.text_colour(input.byte());
       break;
+  }
+}
+
+void check_span(const Screen& model, const console::Span& span) {
+  const Window window = model.window();
+  FUZZ_CHECK(span.x_from <= span.x_to && inside(window, span.x_from, span.y) &&
+             inside(window, span.x_to, span.y));
+  FUZZ_CHECK(model.at(span.x_from, span.y).kind != CellKind::WideRight);
+  FUZZ_CHECK(model.at(span.x_to, span.y).kind != CellKind::WideLeft);
+  for (int x = span.x_from; x <= span.x_to; ++x) FUZZ_CHECK(model.at(x, span.y).known());
+}
+
+// What a terminal does with the frame.
+void take_frame(Screen& terminal, const console::Frame& frame) {
+  terminal.scroll_up(frame.scrolled, Cell{});
+  for (const console::Span& span : frame.changed) {
+    check_span(*frame.cells, span);
+    for (int x = span.x_from; x <= span.x_to; ++x) {
+      const Cell& cell = frame.cells->at(x, span.y);
+      if (cell.kind == CellKind::WideRight) continue;
+      terminal.put(x, span.y, cell.glyph(), cell.kind == CellKind::WideLeft ? 2 : 1, cell.attr);
+    }
+  }
+}
+
+void check_terminal(const Screen& terminal, const Screen& model) {
+  const Window window = model.window();
+  for (int y = 1; y <= window.height; ++y) {
+    for (int x = 1; x <= window.width; ++x) {
+      FUZZ_CHECK(terminal.at(x, y) == model.at(x, y));
+    }
   }
 }
 
@@ -107,11 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto mode =
       input.byte() % 2 == 0 ? console::GlyphMode::Utf8 : console::GlyphMode::SingleByte;
   const console::Position start{1 + input.byte() % window.width, 1 + input.byte() % window.height};
-  CheckingSink sink(window);
-  console::Placer placer(sink, window, start, 7, mode);
+  console::Placer placer(window, start, 7, mode);
+  Screen shown(window);
+  Screen terminal(window);
   while (input.more()) {
-    operate(placer, input);
+    const std::uint8_t operation = input.byte();
+    operate(operation, placer, input);
     FUZZ_CHECK(inside(window, placer.where().x, placer.where().y));
+    if ((operation & 0x80) != 0 || !input.more()) {
+      const console::Frame frame =
+          console::make_frame(shown, placer.cells(), placer.take_scrolls(), placer.where(), 6);
+      take_frame(terminal, frame);
+      check_terminal(terminal, placer.cells());
+    }
   }
   return 0;
 }

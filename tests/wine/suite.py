@@ -1,4 +1,5 @@
-"""Runs every tests/wine/test_*.py and ends with one summary line.
+"""Runs every tests/wine/test_*.py, or every test_*.py of the folder named
+as the first argument, and ends with one summary line.
 
 ZARVELIN_WINE_TESTS, when set, holds patterns (separated by blanks) that
 pick tests by name, as unittest's -k does: "*esc*" runs the Esc test alone.
@@ -29,7 +30,8 @@ def main():
     patterns = os.environ.get("ZARVELIN_WINE_TESTS", "").split()
     if patterns:
         loader.testNamePatterns = patterns
-    suite = loader.discover(str(Path(__file__).parent), pattern="test_*.py")
+    folder = sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).parent)
+    suite = loader.discover(folder, pattern="test_*.py")
     runner = unittest.TextTestRunner(verbosity=2, stream=sys.stdout, resultclass=TimedResult)
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)

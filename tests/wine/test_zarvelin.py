@@ -47,8 +47,10 @@ class SweepTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         return root
 
-    def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25):
-        terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height)
+    def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25, stdin=None,
+              code_page=None):
+        terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height, stdin=stdin,
+                                code_page=code_page)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -273,6 +275,37 @@ class Sweep(SweepTest):
         self.end_with_key(terminal)
 
 
+class Console(SweepTest):
+    def test_in_code_page_65001_a_character_of_several_bytes_takes_one_cell(self):
+        # The last directory's scanning line is shorter than the one before
+        # it and ends in two-byte characters: the rest of its row is blanked
+        # from just after its last character, so nothing of the longer line
+        # is left.
+        root = self.make_root("utf8")
+        (root / ("a" + "x" * 60)).mkdir()
+        (root / ("\u00e9" * 20)).mkdir()
+        terminal = self.start(windows_path(root), code_page=65001)
+        terminal.wait_for(PROMPT, START_TIMEOUT)
+        terminal.send("Enter")
+        terminal.wait_for(FINAL)
+        rows = terminal.rows()
+        self.assertTrue(rows[17].startswith("Col Dir - 2 : Col Files - "), rows[17])
+        self.assertEqual(rows[18], "Scanning--->C:\\t\\utf8\\" + "\u00e9" * 20)
+        self.assertEqual(rows[19:24], ["", "", " Process Ok !", " Files Deleted : 0", FINAL])
+        self.end_with_key(terminal)
+
+    def test_without_a_console_the_prompt_is_cancelled_and_the_program_ends(self):
+        # No handle is the terminal: the program has no console, so no
+        # keyboard; READKEY gives Esc at once, and nothing is deleted.
+        root = self.make_root("nokeys")
+        make_files(root, "THUMBS.DB")
+        output = WORK / "nokeys.out"
+        terminal = self.start(windows_path(root), cwd=root, stdout=output, stdin="/dev/null")
+        self.assertEqual(terminal.exit_status(START_TIMEOUT), 0)
+        self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
+        self.assertEqual(output.read_bytes(), b"")
+
+
 class RuntimeStops(SweepTest):
     def test_an_erase_that_fails_stops_with_its_number(self):
         # A directory named THUMBS.DB is walked, then refused by the erase
@@ -298,6 +331,21 @@ class RuntimeStops(SweepTest):
                 self.assertNotIn("Files Deleted", screen)
                 self.assertTrue(os.path.lexists(target))
                 terminal.close()
+
+    def test_the_report_starts_exactly_where_the_cursor_was(self):
+        # A directory named THUMBS.DB is entered - its scanning line leaves
+        # the cursor just after the text - walked, then refused by the erase:
+        # the report follows on the same row, with no line break before it.
+        root = self.make_root("at-cursor")
+        (root / "THUMBS.DB").mkdir()
+        terminal = self.start_at_prompt(windows_path(root))
+        terminal.send("Enter")
+        self.assertEqual(terminal.exit_status(), 2)
+        rows = terminal.rows()
+        at = next(i for i, row in enumerate(rows) if "Runtime error" in row)
+        scanning = re.escape("Scanning--->" + windows_path(root / "THUMBS.DB"))
+        self.assertRegex(rows[at], rf"^{scanning}Runtime error 2 at {HEX8}$")
+        self.assertRegex(rows[at + 1], rf"^  {HEX8}  FINDDEL,  line \d+ of src/sweep/finddel\.cpp$")
 
     def test_the_report_goes_to_redirected_standard_output_alone(self):
         root = self.make_root("redirect")
