@@ -27,8 +27,8 @@
  * its peak memory starts from this process's small footprint, not from the
  * Python orchestrator's. */
 #define _GNU_SOURCE
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
