@@ -417,10 +417,22 @@ bool limit_descriptors(rlim_t limit) {
   return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
 }
 
+// A sanitized build's undefined-behaviour checker tries memory through a
+// pipe of its own the first time it meets a class; with no descriptor left
+// it would take sound objects for broken ones. It meets the walk's classes
+// here, while descriptors are to spare.
+void meet_the_walks_classes() {
+  TempDir scratch;
+  scratch.make({"d/", "d/thumbs.db"});
+  Walked walked;
+  walk(platform::OPEN_ROOT(scratch.path()), walked);
+}
+
 // Lets this process open only `free` descriptors beside those it holds: the
 // limit bounds the numbers of descriptors, and a new one takes the lowest
 // number free.
 bool allow_free_descriptors(rlim_t free) {
+  meet_the_walks_classes();
   rlim_t found = 0;
   int fd = 0;
   for (; found < free; ++fd) found += fcntl(fd, F_GETFD) == -1 && errno == EBADF;
