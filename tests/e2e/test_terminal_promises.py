@@ -324,7 +324,7 @@ class ScrollBack(sweep.Sweep):
         slow = [*SLOW_LISTINGS[:-1], "inject=getdents64:delay_enter=20000"]
         command = ["sh", "-c", 'seq -f "user line %g" 1 30; exec "$0" "$@"', *slow,
                    sweep.program(), self.tree]
-        term = self.start(command=command)
+        term = self.start(command=command, env=sweep.TRACED)
         self.confirm(term)
         self.finish(term)
         history = term.history()
