@@ -113,7 +113,7 @@ std::string PARAMSTR(int i) {
 
 void HALT(int status) {
   run_stop_hooks();
-  std::exit(status);
+  detail::end_normally(status);
 }
 
 // The checks below are never inlined, so the address a stop reports is the
