@@ -113,7 +113,7 @@ std::string PARAMSTR(int i) {
 
 void HALT(int status) {
   run_stop_hooks();
-  detail::end_normally(status);
+  std::exit(status);
 }
 
 // The checks below are never inlined, so the address a stop reports is the

@@ -24,11 +24,11 @@ struct StopHook {
 };
 void on_stop(StopHook hook);
 
-// Runs the program (the main sequence, which ends with HALT or a run-time
-// stop) with room on its stack for a walk of any depth. On POSIX it runs on
-// a thread of its own whose large stack is committed only as it is used; the
-// calling thread waits, with every signal blocked, so that signals reach the
-// program's thread, and ends the process once the program has halted.
+// Runs the program (the main sequence, which ends the process itself) with
+// room on its stack for a walk of any depth. On POSIX it runs on a thread of
+// its own whose large stack is committed only as it is used; the calling
+// thread only waits, with every signal blocked, so that signals reach the
+// program's thread.
 [[noreturn]] void run_program(void (*program)());
 
 // Number of arguments after the program's name; -1 for a completely empty

@@ -37,9 +37,5 @@ bool output_is_terminal();
 void write_output(std::string_view line);
 // Ends the process with status; nothing more is written or flushed.
 [[noreturn]] void end_process(int status);
-// The normal end: the process's clean-up (static destructors, a sanitizer's
-// leak check) and its end with status, from the thread that started the
-// process.
-[[noreturn]] void end_normally(int status);
 
 }  // namespace platform::detail

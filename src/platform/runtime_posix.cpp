@@ -55,12 +55,6 @@ std::uintptr_t stack_low = 0;
 std::uintptr_t stack_high = 0;
 
 void (*the_program)() = nullptr;
-// Set while the program runs on a thread of its own.
-bool program_has_own_thread = false;
-pthread_t program_thread_id;
-stack_t program_thread_first_alternate_stack{};
-// The status the program's thread ended the program with.
-int normal_end_status = EXIT_SUCCESS;
 // The signal mask the program thread takes: the one the process started
 // with, while the main thread, which only waits, blocks every signal.
 sigset_t program_signals;
@@ -135,18 +129,13 @@ void note_stack_of_this_thread() {
   pthread_attr_destroy(&attributes);
 }
 
-// The fault handler of this thread runs on the fault stack. The thread's
-// alternate stack before it (a sanitizer's, which the sanitizer frees when
-// the thread ends) is kept to be put back.
-stack_t prepare_this_thread_for_faults() {
+// The fault handler of this thread runs on the fault stack.
+void prepare_this_thread_for_faults() {
   note_stack_of_this_thread();
   stack_t alternate{};
   alternate.ss_sp = fault_stack;
   alternate.ss_size = sizeof fault_stack;
-  stack_t before{};
-  before.ss_flags = SS_DISABLE;
-  sigaltstack(&alternate, &before);
-  return before;
+  sigaltstack(&alternate, nullptr);
 }
 
 // A fault on the stack itself (the main thread's stack could not grow
@@ -196,18 +185,16 @@ void install_fault_handlers() {
   RUNERROR(kOutOfMemory);
 }
 
-// The program ends itself (HALT, a run-time stop); should it ever return,
-// it ends normally.
+// The program ends the process itself; should it ever return, so does the
+// process.
 [[noreturn]] void begin_program() {
-  program_thread_first_alternate_stack = prepare_this_thread_for_faults();
+  prepare_this_thread_for_faults();
   the_program();
-  detail::end_normally(EXIT_SUCCESS);
+  std::exit(EXIT_SUCCESS);
 }
 
 void* program_thread(void*) {
   pthread_sigmask(SIG_SETMASK, &program_signals, nullptr);
-  program_thread_id = pthread_self();
-  program_has_own_thread = true;
   begin_program();
 }
 
@@ -252,19 +239,6 @@ void write_output(std::string_view line) {
   }
 }
 
-// The program's thread hands its status over and ends; the main thread,
-// which waited for it, ends the process with nothing running beside the
-// clean-up. (A sanitizer's leak check, which stops every thread, could hang
-// on a second one when a closed terminal's SIGCONT cancelled its stop.)
-void end_normally(int status) {
-  if (program_has_own_thread && pthread_equal(pthread_self(), program_thread_id) != 0) {
-    normal_end_status = status;
-    sigaltstack(&program_thread_first_alternate_stack, nullptr);
-    pthread_exit(nullptr);
-  }
-  std::exit(status);
-}
-
 void end_process(int status) {
   _exit(status);
 }
@@ -285,7 +259,7 @@ void run_program(void (*program)()) {
   sigfillset(&every_signal);
   pthread_sigmask(SIG_BLOCK, &every_signal, &program_signals);
   for (std::size_t size = kLargestStack; size >= kSmallestStack; size /= 2) {
-    if (run_on_thread_with_stack(size)) std::exit(normal_end_status);
+    if (run_on_thread_with_stack(size)) std::exit(EXIT_SUCCESS);
   }
   pthread_sigmask(SIG_SETMASK, &program_signals, nullptr);
   begin_program();

@@ -111,10 +111,6 @@ void write_output(std::string_view line) {
             nullptr);
 }
 
-void end_normally(int status) {
-  std::exit(status);
-}
-
 void end_process(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
