@@ -27,6 +27,7 @@
  * its peak memory starts from this process's small footprint, not from the
  * Python orchestrator's. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,11 +137,11 @@ static pid_t watched_pid(pid_t pid, int follow) {
   return pid;
 }
 
-/* The state letter of /proc/PID/stat: 'S' asleep, 't' stopped by a tracer
- * (strace stops its tracee at every system call, asleep or not). */
-static char process_state(pid_t pid) {
-  char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+/* The state letter of /proc/PID/task/TID/stat: 'S' asleep, 't' stopped by a
+ * tracer (strace stops its tracee at every system call, asleep or not). */
+static char task_state(pid_t pid, pid_t tid) {
+  char path[96], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
   int fd = open(path, O_RDONLY);
   if (fd < 0) return '?';
   ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -151,11 +152,11 @@ static char process_state(pid_t pid) {
   return after_name && after_name[1] == ' ' ? after_name[2] : '?';
 }
 
-/* True while the process sleeps in a call that waits for a key. */
-static int sleeps_in_key_read(pid_t pid) {
-  char path[64], buf[256];
-  if (process_state(pid) != 'S') return 0;
-  snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+/* True while the thread sleeps in a call that waits for a key. */
+static int task_sleeps_in_key_read(pid_t pid, pid_t tid) {
+  char path[96], buf[256];
+  if (task_state(pid, tid) != 'S') return 0;
+  snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", pid, tid);
   int fd = open(path, O_RDONLY);
   if (fd < 0) return 0;
   ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -176,6 +177,22 @@ static int sleeps_in_key_read(pid_t pid) {
   if (nr == SYS_select) return 1;
 #endif
   return 0;
+}
+
+/* True while a thread of the process sleeps waiting for a key: the program
+ * may read keys on a thread other than its first. */
+static int sleeps_in_key_read(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* tasks = opendir(path);
+  if (tasks == NULL) return 0;
+  int waiting = 0;
+  struct dirent* task;
+  while (!waiting && (task = readdir(tasks)) != NULL) {
+    if (task->d_name[0] != '.') waiting = task_sleeps_in_key_read(pid, (pid_t)atoi(task->d_name));
+  }
+  closedir(tasks);
+  return waiting;
 }
 
 /* Waits (bounded) until the child sleeps waiting for a key. Returns 0 when

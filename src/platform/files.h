@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,17 @@ struct File {
   std::string name;
 };
 
+// Where the walk runs short of descriptors even after closing every level
+// but the one it works in, the operation that needed one stops the program
+// with run-time stop 4, reported at its caller's line (where): nothing is
+// skipped without a word.
+
 // The directory a sweep starts from when it is given a root path. A relative
 // path is resolved against the current directory first; symbolic links in
-// the root path itself are followed, below it never. Does not touch INOUTRES.
-Dir OPEN_ROOT(const std::string& path);
+// the root path itself are followed, below it never. A root must be
+// searchable, as a directory change needs. Does not touch INOUTRES.
+Dir OPEN_ROOT(const std::string& path,
+              std::source_location where = std::source_location::current());
 
 // The full form of a root argument as it is shown on the screen: a relative
 // path resolved against the current directory.
@@ -89,23 +97,26 @@ std::string FULL_ROOT(const std::string& path);
 // another of them.
 std::vector<std::string> DRIVE_ROOTS();
 // Probes one of DRIVE_ROOTS(): valid when it can be entered.
-Dir OPEN_DRIVE_ROOT(const std::string& root);
+Dir OPEN_DRIVE_ROOT(const std::string& root,
+                    std::source_location where = std::source_location::current());
 
 // Begins a listing of the directory, which the listing then owns, and
 // delivers its first entry into F.NAME. DOSERROR is 0 on success; on failure
 // it holds the error number and F.NAME a non-empty text that names nothing
 // and never matches.
-void FINDFIRST(Dir dir, Searchrec& F);
+void FINDFIRST(Dir dir, Searchrec& F, std::source_location where = std::source_location::current());
 // Delivers the next entry; on failure only DOSERROR changes (18 once the
 // listing is exhausted).
-void FINDNEXT(Searchrec& F);
+void FINDNEXT(Searchrec& F, std::source_location where = std::source_location::current());
 
-// The probe: tries to enter F's current entry as a directory. On success the
+// The probe: tries to enter F's current entry as a directory, as making it
+// the current directory would (it must be searchable). On success the
 // entered directory is returned; on failure an invalid Dir is returned and
 // the error number is left pending in INOUTRES. Never follows a symbolic
-// link and never enters a file system that holds no files. Does nothing
-// (and returns an invalid Dir) while an I/O error is pending.
-Dir PROBE(const Searchrec& F);
+// link, never enters a file system that holds no files, and never enters a
+// directory that is one it is already inside (a loop made by mounting).
+// Does nothing (and returns an invalid Dir) while an I/O error is pending.
+Dir PROBE(const Searchrec& F, std::source_location where = std::source_location::current());
 
 // Binds the file variable to F's current entry.
 void ASSIGN(File& FF, const Searchrec& F);
@@ -114,7 +125,11 @@ void ASSIGN(File& FF, const Searchrec& F);
 // error is pending.
 void ERASE(const File& FF);
 
-// The current directory, a full path.
+// The current directory, a full path. The directory itself is held too: a
+// later CHDIR to this path, while nothing has moved the process elsewhere,
+// goes back to that very directory without looking its path up, so it
+// cannot fail for want of the right to search it; only its removal makes it
+// fail (3).
 std::string GETDIR();
 // Makes path the current directory; on failure the I/O error number is left
 // pending. Does nothing when path is empty or an I/O error is pending.

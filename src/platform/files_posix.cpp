@@ -2,16 +2,20 @@
 // directory, every entry named relative to an open directory descriptor.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/dir_access.h"
@@ -21,6 +25,7 @@
 #include "platform/ioerror_posix.h"
 #include "platform/levels_posix.h"
 #include "platform/mounts_posix.h"
+#include "platform/runtime.h"
 
 namespace platform {
 
@@ -75,6 +80,20 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // the right to read it.
 constexpr int SEARCH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+// The line of the walk, or of the main sequence, that called the file
+// operation now running, and the return address there: a stop that the
+// operation detects is reported as the caller's.
+struct Caller {
+  std::source_location where;
+  const void* address;
+};
+
+// Out of descriptors even with every other level closed: what cannot be
+// opened would be skipped, which the sweep never does without a word.
+[[noreturn]] void stop_without_descriptors(const Caller& caller) {
+  RUNERROR(TOO_MANY_OPEN_FILES, caller.where, caller.address);
+}
+
 // Every level of the walk reads its batches of entries through this one
 // buffer and keeps only the bytes that came back, so a deep walk costs
 // memory by what each level really holds, not by the buffer's size.
@@ -84,6 +103,7 @@ std::array<char, 64 * 1024> read_buffer;
 
 struct Identity {
   dev_t device = 0;
+  ino_t inode = 0;
   bool mount_root = false;
   bool mount_root_known = false;
 };
@@ -91,18 +111,27 @@ struct Identity {
 Identity identify(int fd) {
   struct statx info {};
   Identity identity;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &info) != 0) return identity;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &info) != 0) return identity;
   identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  identity.inode = info.stx_ino;
   identity.mount_root_known = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
   identity.mount_root = (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return identity;
 }
 
-// A new file system begins at a mount root. Where the kernel does not tell
-// mount roots, a change of device is taken for one.
-bool is_mount_boundary(const Identity& entered, dev_t parent_device) {
-  if (entered.mount_root_known) return entered.mount_root;
-  return entered.device != parent_device;
+// Whether openat2 serves here; a kernel before 5.6 lacks it, and a sandbox's
+// system-call filter may refuse it.
+bool resolves_in_one_call() {
+  static const bool served = [] {
+    open_how how{};
+    how.flags = SEARCH_ONLY_FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    return true;
+  }();
+  return served;
 }
 
 std::unique_ptr<DirState> adopt(std::shared_ptr<Level> level, dev_t device, MountsBelow mounts,
@@ -116,54 +145,48 @@ std::unique_ptr<DirState> adopt(std::shared_ptr<Level> level, dev_t device, Moun
   return state;
 }
 
-// Opens a path of any length: a path the system refuses as too long is
-// opened one component at a time, following symbolic links as open does.
-int open_any_length(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags);
-  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
-  int base = path.front() == '/' ? open("/", SEARCH_ONLY_FLAGS) : AT_FDCWD;
-  std::size_t start = 0;
-  while (base != -1) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string component = path.substr(start, end - start);
-    start = end + 1;
-    const bool last = path.find_first_not_of('/', end) == std::string::npos;
-    if (component.empty() && !last) continue;
-    const int next =
-        openat(base, component.empty() ? "." : component.c_str(), last ? flags : SEARCH_ONLY_FLAGS);
-    const int saved = errno;
-    if (base != AT_FDCWD) close(base);
-    errno = saved;
-    if (last) return next;
-    base = next;
+// A directory opened for listing or, when it may be searched but not read,
+// for searching alone: entered all the same, its listing then fails with 5.
+struct Opened {
+  int fd = -1;
+  int flags = DIRECTORY_FLAGS;
+  std::uint16_t listing_error = 0;
+};
+
+template <typename Open>
+Opened open_listable_or_searchable(Open open) {
+  Opened opened;
+  opened.fd = open(DIRECTORY_FLAGS);
+  if (opened.fd < 0 && errno == EACCES) {
+    opened.flags = SEARCH_ONLY_FLAGS;
+    opened.listing_error = ACCESS_DENIED;
+    opened.fd = open(SEARCH_ONLY_FLAGS);
   }
-  return -1;
+  return opened;
 }
 
 // A root of a walk: followed through symbolic links, refused on a pseudo
-// file system. A directory that may be entered but not read is a root all
-// the same; its listing fails with 5.
-Dir open_root_directory(const std::string& path, bool crosses_mounts) {
+// file system. "." is looked up inside it, so it must be searchable, as it
+// must be to become the current directory. Out of descriptors, the sweep
+// stops: nothing is skipped for want of them.
+Dir open_root_directory(const std::string& path, bool crosses_mounts, const Caller& caller) {
   if (path.empty()) return {};
-  std::uint16_t listing_error = 0;
-  int fd = open_any_length(path, DIRECTORY_FLAGS);
-  if (fd < 0 && errno == EACCES) {
-    fd = open_any_length(path, SEARCH_ONLY_FLAGS);
-    if (fd >= 0 && faccessat(fd, ".", X_OK, AT_EACCESS) != 0) {
-      close(fd);
-      fd = -1;
-    }
-    listing_error = ACCESS_DENIED;
-  }
-  if (fd < 0) return {};
-  const Identity identity = identify(fd);
-  if (on_pseudo_file_system(fd, identity.device)) {
-    close(fd);
+  const std::string inside = path + "/.";
+  const Opened opened =
+      open_listable_or_searchable([&](int flags) { return open_path(inside, flags); });
+  if (opened.fd < 0) {
+    if (out_of_descriptors(errno)) stop_without_descriptors(caller);
     return {};
   }
-  MountsBelow mounts = MountsBelow::of_directory(fd);
-  return DirAccess::make(
-      adopt(Level::root(fd), identity.device, std::move(mounts), crosses_mounts, listing_error));
+  const Identity identity = identify(opened.fd);
+  if (on_pseudo_file_system(opened.fd, identity.device)) {
+    close(opened.fd);
+    return {};
+  }
+  MountsBelow mounts =
+      resolves_in_one_call() ? MountsBelow::not_known() : MountsBelow::of_directory(opened.fd);
+  return DirAccess::make(adopt(Level::root(opened.fd, inside, opened.flags), identity.device,
+                               std::move(mounts), crosses_mounts, opened.listing_error));
 }
 
 // ---- Listing ------------------------------------------------------------
@@ -214,58 +237,110 @@ std::uint16_t deliver_next(ListingState& listing, Searchrec& F) {
 
 // ---- Probe --------------------------------------------------------------
 
-// An entry that may be searched but not read: entered all the same, with a
-// listing that fails with 5. Anything else refused stays refused with 5.
-int open_search_only(Level& parent, const char* name, int& flags, std::uint16_t& listing_error) {
-  flags = SEARCH_ONLY_FLAGS;
-  const int fd = Level::open_below(parent, name, flags);
-  if (fd >= 0 && faccessat(parent.fd(), name, X_OK, AT_EACCESS) == 0) {
-    listing_error = ACCESS_DENIED;
-    return fd;
+// "name/.": "." is looked up inside the entry, which must therefore be
+// searchable, exactly as for making it the current directory. A listed name
+// is at most NAME_MAX bytes and holds no "/".
+class InsideEntry {
+ public:
+  explicit InsideEntry(const char* name) {
+    const std::size_t length = std::min<std::size_t>(std::strlen(name), NAME_MAX);
+    std::memcpy(text_.data(), name, length);
+    std::memcpy(text_.data() + length, "/.", 3);
   }
-  if (fd >= 0) close(fd);
-  errno = EACCES;
-  return -1;
+  const char* c_str() const { return text_.data(); }
+
+ private:
+  std::array<char, NAME_MAX + 3> text_{};
+};
+
+// Opens the entry name of the directory dir_fd as a directory, never
+// through a symbolic link. With openat2 in one call, which with
+// stay_on_file_system also refuses a mount point (EXDEV); without it the
+// entry alone (never a link), then "." inside it.
+int open_entry(int dir_fd, const char* name, int flags, bool stay_on_file_system) {
+  if (resolves_in_one_call()) {
+    constexpr __u64 kNoLinks = RESOLVE_NO_SYMLINKS;
+    constexpr __u64 kNoLinksNorMounts = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    open_how how{};
+    how.flags = static_cast<__u64>(flags);
+    how.resolve = stay_on_file_system ? kNoLinksNorMounts : kNoLinks;
+    return static_cast<int>(
+        syscall(SYS_openat2, dir_fd, InsideEntry(name).c_str(), &how, sizeof how));
+  }
+  const int entry = openat(dir_fd, name, SEARCH_ONLY_FLAGS | O_NOFOLLOW);
+  if (entry < 0) return -1;
+  const int fd = openat(entry, ".", flags);
+  const int error = errno;
+  close(entry);
+  errno = error;
+  return fd;
+}
+
+Opened open_below(Level& parent, const char* name, bool stay_on_file_system) {
+  return open_listable_or_searchable([&](int flags) {
+    return Level::open_below(
+        parent, [&](int dir_fd) { return open_entry(dir_fd, name, flags, stay_on_file_system); });
+  });
 }
 
 std::uint16_t probe_error(int error) {
   // The entry itself is not a directory (ENOTDIR) or is a symbolic link
-  // (ELOOP under O_NOFOLLOW): a directory change naming a file.
+  // (ELOOP): a directory change naming a file.
   if (error == ENOTDIR || error == ELOOP) return NOT_A_DIRECTORY;
   return directory_change_error(error);
 }
 
-bool refuses_file_system(const DirState& parent, int fd, const Identity& entered,
-                         std::optional<bool> listed_mount_point) {
-  const bool boundary = listed_mount_point.value_or(is_mount_boundary(entered, parent.device));
-  if (boundary && !parent.crosses_mounts) return true;
-  return (boundary || entered.device != parent.device) && on_pseudo_file_system(fd, entered.device);
+// A new file system begins at a mount root. Where the kernel does not tell
+// mount roots, a change of device is taken for one.
+bool is_mount_boundary(const Identity& entered, dev_t parent_device) {
+  if (entered.mount_root_known) return entered.mount_root;
+  return entered.device != parent_device;
+}
+
+// Without openat2: the mount table, read once, says which names are mount
+// points; only there, or where the table is silent, is the system asked.
+bool listed_as_crossing(const DirState& parent, const char* name, int fd, Identity& entered) {
+  const std::optional<bool> listed = parent.mounts.is_mount_point(name);
+  if (listed == false) return false;
+  entered = identify(fd);
+  return listed.value_or(is_mount_boundary(entered, parent.device));
+}
+
+// Another file system is entered only below a root named on the command
+// line, never when it holds no files of its own, and never when it shows a
+// directory above it again (a tree bind-mounted into itself).
+bool may_cross_into(const DirState& parent, int fd, const Identity& entered) {
+  return parent.crosses_mounts && !on_pseudo_file_system(fd, entered.device) &&
+         !parent.level->repeats(entered.device, entered.inode);
 }
 
 Dir enter(const DirState& parent, const char* name) {
-  std::uint16_t listing_error = 0;
-  int flags = DIRECTORY_FLAGS;
-  int fd = Level::open_below(*parent.level, name, flags);
-  if (fd < 0 && errno == EACCES) fd = open_search_only(*parent.level, name, flags, listing_error);
-  if (fd < 0) {
-    INOUTRES = probe_error(errno);
-    return {};
-  }
-  // Where the mount table says no file system begins here, the directory is
-  // on its parent's, and nothing need be asked of it.
-  const std::optional<bool> listed_mount_point = parent.mounts.is_mount_point(name);
-  Identity identity{parent.device};
-  if (listed_mount_point != false) {
-    identity = identify(fd);
-    if (refuses_file_system(parent, fd, identity, listed_mount_point)) {
-      close(fd);
+  const bool one_call = resolves_in_one_call();
+  Opened opened = open_below(*parent.level, name, one_call);
+  bool crossing = false;
+  if (one_call && opened.fd < 0 && errno == EXDEV) {
+    if (!parent.crosses_mounts) {
       INOUTRES = ACCESS_DENIED;
       return {};
     }
+    crossing = true;
+    opened = open_below(*parent.level, name, false);
   }
-  std::shared_ptr<Level> level = Level::below(parent.level, name, fd, flags);
-  return DirAccess::make(adopt(std::move(level), identity.device, parent.mounts.below(name),
-                               parent.crosses_mounts, listing_error));
+  if (opened.fd < 0) {
+    INOUTRES = probe_error(errno);
+    return {};
+  }
+  Identity entered{parent.device};
+  if (crossing) entered = identify(opened.fd);
+  if (!one_call) crossing = listed_as_crossing(parent, name, opened.fd, entered);
+  if (crossing && !may_cross_into(parent, opened.fd, entered)) {
+    close(opened.fd);
+    INOUTRES = ACCESS_DENIED;
+    return {};
+  }
+  std::shared_ptr<Level> level = Level::below(parent.level, name, opened.fd, opened.flags);
+  return DirAccess::make(adopt(std::move(level), entered.device, parent.mounts.below(name),
+                               parent.crosses_mounts, opened.listing_error));
 }
 
 bool may_be_directory(unsigned char type) {
@@ -293,7 +368,7 @@ std::uint16_t chdir_error(const std::string& path, int error) {
 bool change_directory(const std::string& path) {
   if (chdir(path.c_str()) == 0) return true;
   if (errno != ENAMETOOLONG) return false;
-  const int fd = open_any_length(path, SEARCH_ONLY_FLAGS);
+  const int fd = open_path(path, SEARCH_ONLY_FLAGS);
   if (fd < 0) return false;
   const bool changed = fchdir(fd) == 0;
   const int saved = errno;
@@ -302,10 +377,42 @@ bool change_directory(const std::string& path) {
   return changed;
 }
 
+// The directory GETDIR found current, known by its device and inode.
+struct HeldDirectory {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::optional<HeldDirectory> start_directory;
+
+std::optional<struct statx> current_directory_status() {
+  struct statx info {};
+  if (statx(AT_FDCWD, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &info) != 0) return std::nullopt;
+  return info;
+}
+
+bool is_held(const struct statx& info) {
+  return makedev(info.stx_dev_major, info.stx_dev_minor) == start_directory->device &&
+         info.stx_ino == start_directory->inode;
+}
+
+// The walk never moves the current directory, so going back to the one
+// GETDIR found is staying where the process is: no lookup, and no right to
+// search it or anything above it is needed. A directory removed meanwhile
+// is not found (3), as its name would not be. False when path is not that
+// directory's or the process is elsewhere: then it is looked up by name.
+bool return_to_start_directory(const std::string& path) {
+  if (!start_directory || start_directory->path != path) return false;
+  const std::optional<struct statx> now = current_directory_status();
+  if (!now || !is_held(*now)) return false;
+  if (now->stx_nlink == 0) INOUTRES = PATH_NOT_FOUND;
+  return true;
+}
+
 }  // namespace
 
-Dir OPEN_ROOT(const std::string& path) {
-  return open_root_directory(path, true);
+[[gnu::noinline]] Dir OPEN_ROOT(const std::string& path, std::source_location where) {
+  return open_root_directory(path, true, {where, __builtin_return_address(0)});
 }
 
 std::string FULL_ROOT(const std::string& path) {
@@ -319,36 +426,38 @@ std::vector<std::string> DRIVE_ROOTS() {
   return file_system_roots();
 }
 
-Dir OPEN_DRIVE_ROOT(const std::string& root) {
-  return open_root_directory(root, false);
+[[gnu::noinline]] Dir OPEN_DRIVE_ROOT(const std::string& root, std::source_location where) {
+  return open_root_directory(root, false, {where, __builtin_return_address(0)});
 }
 
-void FINDFIRST(Dir dir, Searchrec& F) {
+[[gnu::noinline]] void FINDFIRST(Dir dir, Searchrec& F, std::source_location where) {
   DOSERROR = 0;
   F.listing = std::make_unique<ListingState>();
   ListingState& listing = *F.listing;
   listing.dir = DirAccess::take(dir);
   if (!listing.dir) return fail_listing(listing, F, PATH_NOT_FOUND);
   if (listing.dir->listing_error != 0) return fail_listing(listing, F, listing.dir->listing_error);
-  if (const std::uint16_t status = deliver_next(listing, F); status != 0) {
-    fail_listing(listing, F, status);
-  }
+  const std::uint16_t status = deliver_next(listing, F);
+  if (status == TOO_MANY_OPEN_FILES) stop_without_descriptors({where, __builtin_return_address(0)});
+  if (status != 0) fail_listing(listing, F, status);
 }
 
-void FINDNEXT(Searchrec& F) {
+[[gnu::noinline]] void FINDNEXT(Searchrec& F, std::source_location where) {
   DOSERROR = 0;
   ListingState* listing = F.listing.get();
   if (listing == nullptr || listing->finished) {
     DOSERROR = NO_MORE_FILES;
     return;
   }
-  if (const std::uint16_t status = deliver_next(*listing, F); status != 0) {
+  const std::uint16_t status = deliver_next(*listing, F);
+  if (status == TOO_MANY_OPEN_FILES) stop_without_descriptors({where, __builtin_return_address(0)});
+  if (status != 0) {
     DOSERROR = static_cast<std::int16_t>(status);
     listing->finished = true;
   }
 }
 
-Dir PROBE(const Searchrec& F) {
+[[gnu::noinline]] Dir PROBE(const Searchrec& F, std::source_location where) {
   if (INOUTRES != 0) return {};
   const ListingState* listing = F.listing.get();
   if (listing == nullptr || !listing->has_entry) {
@@ -361,7 +470,10 @@ Dir PROBE(const Searchrec& F) {
     INOUTRES = NOT_A_DIRECTORY;
     return {};
   }
-  return enter(*listing->dir, F.NAME.c_str());
+  Dir entered = enter(*listing->dir, F.NAME.c_str());
+  if (INOUTRES == TOO_MANY_OPEN_FILES)
+    stop_without_descriptors({where, __builtin_return_address(0)});
+  return entered;
 }
 
 bool has_entry(const ListingState& listing) {
@@ -377,11 +489,18 @@ std::uint16_t erase_entry(const ListingState& listing, const std::string& name) 
 }
 
 std::string GETDIR() {
-  return current_directory();
+  std::string path = current_directory();
+  const std::optional<struct statx> now = current_directory_status();
+  if (now) {
+    start_directory =
+        HeldDirectory{path, makedev(now->stx_dev_major, now->stx_dev_minor), now->stx_ino};
+  }
+  return path;
 }
 
 void CHDIR(const std::string& path) {
   if (path.empty() || INOUTRES != 0) return;
+  if (return_to_start_directory(path)) return;
   if (!change_directory(path)) INOUTRES = chdir_error(path, errno);
 }
 

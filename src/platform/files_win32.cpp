@@ -145,7 +145,7 @@ void take_entry(ListingState& listing, Searchrec& F, const WIN32_FIND_DATAW& fou
 
 }  // namespace
 
-Dir OPEN_ROOT(const std::string& path) {
+Dir OPEN_ROOT(const std::string& path, std::source_location) {
   return open_root_directory(path);
 }
 
@@ -162,11 +162,11 @@ std::vector<std::string> DRIVE_ROOTS() {
 
 // The system's error mode is left alone: its own handling of a drive
 // without a medium applies.
-Dir OPEN_DRIVE_ROOT(const std::string& root) {
+Dir OPEN_DRIVE_ROOT(const std::string& root, std::source_location) {
   return open_root_directory(root);
 }
 
-void FINDFIRST(Dir dir, Searchrec& F) {
+void FINDFIRST(Dir dir, Searchrec& F, std::source_location) {
   DOSERROR = 0;
   F.listing = std::make_unique<ListingState>();
   ListingState& listing = *F.listing;
@@ -185,7 +185,7 @@ void FINDFIRST(Dir dir, Searchrec& F) {
 
 // On failure only DOSERROR changes; a listing that could not be begun, or
 // is exhausted, fails again on every further call.
-void FINDNEXT(Searchrec& F) {
+void FINDNEXT(Searchrec& F, std::source_location) {
   DOSERROR = 0;
   ListingState* listing = F.listing.get();
   WIN32_FIND_DATAW found{};
@@ -198,7 +198,7 @@ void FINDNEXT(Searchrec& F) {
   }
 }
 
-Dir PROBE(const Searchrec& F) {
+Dir PROBE(const Searchrec& F, std::source_location) {
   if (INOUTRES != 0) return {};
   const ListingState* listing = F.listing.get();
   if (listing == nullptr || !listing->has_entry) {

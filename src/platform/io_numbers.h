@@ -8,6 +8,7 @@ namespace platform {
 
 inline constexpr std::uint16_t FILE_NOT_FOUND = 2;
 inline constexpr std::uint16_t PATH_NOT_FOUND = 3;
+inline constexpr std::uint16_t TOO_MANY_OPEN_FILES = 4;
 inline constexpr std::uint16_t ACCESS_DENIED = 5;
 inline constexpr std::uint16_t INVALID_DATA = 13;
 inline constexpr std::uint16_t NO_MORE_FILES = 18;

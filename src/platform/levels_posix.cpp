@@ -2,6 +2,7 @@
 // nears its descriptor limit and opened again from their parents.
 #include "platform/levels_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -17,29 +20,83 @@ namespace platform {
 
 namespace {
 
-// Left for everything else the process holds: standard streams, the
-// keyboard, the mount table while it is read, a sanitizer's own files.
-constexpr rlim_t RESERVED_DESCRIPTORS = 16;
-// A root and the level being walked are always allowed.
+// Kept free beside the levels for what else a walk opens (the mount table
+// at a mount point, the second descriptor of a probe without openat2), as
+// far as the limit allows.
+constexpr std::size_t RESERVED_DESCRIPTORS = 2;
+// The level being walked and the one being entered below it.
 constexpr std::size_t FEWEST_LEVELS = 2;
+// Taken to be open when the process's descriptors cannot be counted.
+constexpr std::size_t ASSUMED_IN_USE = 16;
+
+constexpr int SEARCH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Every Level that holds a descriptor, in the order they were opened.
 std::vector<Level*> open_levels;
-// How many may, as read when the current walk began or when the system
-// last refused a descriptor: reading the limit is a system call, too many
-// to make for every directory entered.
+// How many may, as worked out when the current walk began or when the
+// system last refused a descriptor: reading the limit is a system call, too
+// many to make for every directory entered.
 std::size_t levels_allowed = std::numeric_limits<std::size_t>::max();
-
-bool out_of_descriptors(int error) {
-  return error == EMFILE || error == ENFILE;
-}
 
 void forget(const Level* level) {
   const auto found = std::find(open_levels.rbegin(), open_levels.rend(), level);
   if (found != open_levels.rend()) open_levels.erase(std::next(found).base());
 }
 
+// Descriptors inherited from whoever started the program count against the
+// limit as much as the walk's own: those numbered below it take places a
+// new descriptor could have had.
+std::size_t descriptors_in_use(std::size_t below) {
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return ASSUMED_IN_USE;
+  const int own = dirfd(listing);
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(listing)) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(entry->d_name, &end, 10);
+    count += *end == '\0' && end != entry->d_name && number < below &&
+             number != static_cast<unsigned long>(own);
+  }
+  closedir(listing);
+  return count;
+}
+
+std::size_t levels_the_limit_allows() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const auto most = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t in_use = descriptors_in_use(most);
+  const std::size_t free = most > in_use ? most - in_use : 0;
+  const std::size_t allowed = open_levels.size() + free;
+  return allowed > RESERVED_DESCRIPTORS + FEWEST_LEVELS ? allowed - RESERVED_DESCRIPTORS
+                                                        : FEWEST_LEVELS;
+}
+
 }  // namespace
+
+int open_path(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  int base = path.front() == '/' ? open("/", SEARCH_ONLY_FLAGS) : AT_FDCWD;
+  std::size_t start = 0;
+  while (base != -1) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string component = path.substr(start, end - start);
+    start = end + 1;
+    const bool last = path.find_first_not_of('/', end) == std::string::npos;
+    if (component.empty() && !last) continue;
+    const int next =
+        openat(base, component.empty() ? "." : component.c_str(), last ? flags : SEARCH_ONLY_FLAGS);
+    const int saved = errno;
+    if (base != AT_FDCWD) close(base);
+    errno = saved;
+    if (last) return next;
+    base = next;
+  }
+  return -1;
+}
 
 Level::Level(int fd, std::shared_ptr<Level> parent, std::string name, int flags)
     : fd_(fd),
@@ -50,9 +107,10 @@ Level::Level(int fd, std::shared_ptr<Level> parent, std::string name, int flags)
   open_levels.push_back(this);
 }
 
-std::shared_ptr<Level> Level::root(int fd) {
-  levels_allowed = budget();
-  return std::shared_ptr<Level>(new Level(fd, nullptr, {}, 0));
+std::shared_ptr<Level> Level::root(int fd, std::string path, int flags) {
+  std::shared_ptr<Level> level(new Level(fd, nullptr, std::move(path), flags));
+  levels_allowed = levels_the_limit_allows();
+  return level;
 }
 
 std::shared_ptr<Level> Level::below(std::shared_ptr<Level> parent, std::string name, int fd,
@@ -75,47 +133,65 @@ std::size_t Level::open_count() {
 }
 
 std::size_t Level::budget() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  if (limit.rlim_cur <= RESERVED_DESCRIPTORS + FEWEST_LEVELS) return FEWEST_LEVELS;
-  return static_cast<std::size_t>(limit.rlim_cur - RESERVED_DESCRIPTORS);
+  return levels_allowed;
 }
 
-int Level::open_below(Level& parent, const char* name, int flags) {
-  if (parent.fd() < 0) return -1;
-  while (open_levels.size() >= levels_allowed && close_shallowest(&parent)) {
+void Level::make_room(const Level* keep) {
+  while (open_levels.size() >= levels_allowed && close_shallowest(keep)) {
   }
-  for (;;) {
-    const int fd = ::openat(parent.fd_, name, flags | O_NOFOLLOW);
-    if (fd >= 0 || !out_of_descriptors(errno)) return fd;
-    // Whoever runs the walk may have lowered the limit meanwhile.
-    levels_allowed = std::min(levels_allowed, budget());
-    if (!close_shallowest(&parent)) return fd;
-  }
+}
+
+// The system refused a descriptor with this many levels open: no more fit
+// beside what else the process holds.
+bool Level::room_after_refusal(const Level* keep) {
+  const int error = errno;
+  levels_allowed = std::max(FEWEST_LEVELS, open_levels.size());
+  const bool closed = close_shallowest(keep);
+  errno = error;
+  return closed;
 }
 
 int Level::fd() {
   return fd_ >= 0 ? fd_ : reopen();
 }
 
-// Down from the nearest open ancestor, each closed level by its name. A
-// root is never closed, so there always is one.
+const std::optional<Level::Identity>& Level::identity() {
+  struct stat info {};
+  if (!identity_ && fd_ >= 0 && ::fstat(fd_, &info) == 0) {
+    identity_ = Identity{info.st_dev, info.st_ino};
+  }
+  return identity_;
+}
+
+bool Level::repeats(dev_t device, ino_t inode) {
+  for (Level* level = this; level != nullptr; level = level->parent_.get()) {
+    const std::optional<Identity>& known = level->identity();
+    if (known && known->device == device && known->inode == inode) return true;
+  }
+  return false;
+}
+
+// Down from the nearest open ancestor, each closed level by its name, or
+// from the root's path when every level above is closed.
 int Level::reopen() {
   std::vector<Level*> closed;
   for (Level* level = this; level != nullptr && !level->is_open(); level = level->parent_.get()) {
     closed.push_back(level);
   }
-  if (closed.back()->parent_ == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
   for (auto level = closed.rbegin(); level != closed.rend(); ++level) {
-    Level& next = **level;
-    const int fd = open_below(*next.parent_, next.name_.c_str(), next.flags_);
-    if (fd < 0 || !next.take(fd)) return -1;
+    if ((*level)->open_again() < 0) return -1;
   }
+  return fd_;
+}
+
+// A closed level whose parent is open, or a closed root.
+int Level::open_again() {
+  const int fd = parent_ ? open_below(*parent_,
+                                      [this](int dir) {
+                                        return ::openat(dir, name_.c_str(), flags_ | O_NOFOLLOW);
+                                      })
+                         : open_with_room(nullptr, [this] { return open_path(name_, flags_); });
+  if (fd < 0 || !take(fd)) return -1;
   return fd_;
 }
 
@@ -145,9 +221,7 @@ void Level::reopen_through_child(int child_fd) {
 // only to search the directory has no position (lseek fails): none is kept.
 void Level::close_descriptor() {
   resume_at_ = ::lseek(fd_, 0, SEEK_CUR);
-  struct stat info {};
-  identity_.reset();
-  if (::fstat(fd_, &info) == 0) identity_ = Identity{info.st_dev, info.st_ino};
+  identity();
   ::close(fd_);
   fd_ = -1;
   forget(this);
@@ -157,7 +231,7 @@ void Level::close_descriptor() {
 bool Level::close_shallowest(const Level* keep) {
   Level* shallowest = nullptr;
   for (Level* level : open_levels) {
-    if (level == keep || level->parent_ == nullptr) continue;
+    if (level == keep) continue;
     if (shallowest == nullptr || level->depth_ < shallowest->depth_) shallowest = level;
   }
   if (shallowest == nullptr) return false;

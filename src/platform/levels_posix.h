@@ -1,13 +1,15 @@
 // Only POSIX code: the walk's open directories kept within the process's
 // descriptor limit. Each directory of a walk is a Level; while the walk is
-// further down, the descriptor of a shallow Level may be closed, and it is
-// opened again when the walk comes back to it: through ".." of the child the
-// walk returns from, or down the names of its ancestors, checked to be the
-// same directory, its listing resumed where it left off.
+// further down, the descriptor of a shallow Level may be closed, the root's
+// included, and it is opened again when the walk comes back to it: through
+// ".." of the child the walk returns from, or down the names of its
+// ancestors (a root by its path), checked to be the same directory, its
+// listing resumed where it left off.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,15 +17,24 @@
 
 namespace platform {
 
+// Opens a path of any length: a path the system refuses as too long is
+// opened one component at a time, following symbolic links as open does.
+int open_path(const std::string& path, int flags);
+
 class Level {
  public:
-  // A root of a walk: its descriptor stays open while the Level lives. The
-  // descriptor limit is read again for every walk.
-  static std::shared_ptr<Level> root(int fd);
-  // The entry name below parent, opened with flags and O_NOFOLLOW. When the
-  // descriptor limit is near or reached, the shallowest other Levels are
-  // closed first. -1 with errno on failure.
-  static int open_below(Level& parent, const char* name, int flags);
+  // A root of a walk, opened from path with flags. How many descriptors the
+  // walk may hold is worked out again for every walk: what the limit leaves
+  // beside the descriptors the process holds already.
+  static std::shared_ptr<Level> root(int fd, std::string path, int flags);
+  // A new descriptor below parent: open(parent's descriptor), a function
+  // returning a descriptor or -1 with errno. When the walk holds as many
+  // levels as it may, or the system refuses a descriptor for want of them,
+  // other levels (never parent) are closed first. -1 with errno when open
+  // fails, EMFILE or ENFILE when even closing every other level left no
+  // descriptor free.
+  template <typename Open>
+  static int open_below(Level& parent, Open open);
   // The Level for a descriptor that open_below returned for parent's entry
   // name; flags must be those it was opened with.
   static std::shared_ptr<Level> below(std::shared_ptr<Level> parent, std::string name, int fd,
@@ -39,14 +50,18 @@ class Level {
   int fd();
   bool is_open() const { return fd_ >= 0; }
 
+  // Whether the directory of this device and inode is this level or one of
+  // the levels above it: entering it would walk a loop. Each level's
+  // identity is asked of the system once, and only when this is asked.
+  bool repeats(dev_t device, ino_t inode);
+
   // How many Levels hold a descriptor now, and how many may.
   static std::size_t open_count();
   static std::size_t budget();
 
  private:
   // What tells one directory from another: a reopened Level must be the
-  // same. Taken when the descriptor is closed, so a walk that never runs
-  // short of descriptors never asks.
+  // same, and no level may repeat an ancestor.
   struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -54,7 +69,14 @@ class Level {
 
   Level(int fd, std::shared_ptr<Level> parent, std::string name, int flags);
 
+  template <typename Open>
+  static int open_with_room(const Level* keep, Open open);
+  static void make_room(const Level* keep);
+  static bool room_after_refusal(const Level* keep);
+
+  const std::optional<Identity>& identity();
   int reopen();
+  int open_again();
   bool take(int fd);
   void reopen_through_child(int child_fd);
   void close_descriptor();
@@ -62,6 +84,7 @@ class Level {
 
   int fd_;
   std::shared_ptr<Level> parent_;
+  // The entry name below the parent; a root's path.
   std::string name_;
   int flags_;
   std::optional<Identity> identity_;
@@ -69,5 +92,25 @@ class Level {
   // Where the listing stood when the descriptor was closed; -1 for none.
   off_t resume_at_ = -1;
 };
+
+inline bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+template <typename Open>
+int Level::open_with_room(const Level* keep, Open open) {
+  make_room(keep);
+  for (;;) {
+    const int fd = open();
+    if (fd >= 0 || !out_of_descriptors(errno)) return fd;
+    if (!room_after_refusal(keep)) return -1;
+  }
+}
+
+template <typename Open>
+int Level::open_below(Level& parent, Open open) {
+  if (parent.fd() < 0) return -1;
+  return open_with_room(&parent, [&] { return open(parent.fd_); });
+}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // recognition of pseudo file systems.
 #include "platform/mounts_posix.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -9,9 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <charconv>
 #include <iterator>
-#include <sstream>
+#include <system_error>
 
 namespace platform {
 
@@ -35,40 +36,73 @@ constexpr std::array<unsigned long, 18> kPseudoMagics = {
     kConfigfsMagic,     kFusectlMagic,  kMqueueMagic,       HUGETLBFS_MAGIC,    BINFMTFS_MAGIC,
     AUTOFS_SUPER_MAGIC, EFIVARFS_MAGIC, NSFS_MAGIC};
 
-std::vector<std::string> split_fields(const std::string& line) {
-  std::istringstream stream(line);
-  return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
+// The pieces of text between separators; empty ones are left out.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(separator), text.size());
+    if (end > 0) pieces.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return pieces;
+}
+
+// "major:minor"
+bool parse_device(std::string_view text, dev_t& device) {
+  const char* const end = text.data() + text.size();
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  const auto major_read = std::from_chars(text.data(), end, major_number);
+  if (major_read.ec != std::errc() || major_read.ptr == end || *major_read.ptr != ':') {
+    return false;
+  }
+  const auto minor_read = std::from_chars(major_read.ptr + 1, end, minor_number);
+  if (minor_read.ec != std::errc() || minor_read.ptr != end) return false;
+  device = makedev(major_number, minor_number);
+  return true;
 }
 
 // A line reads: id parent major:minor root point options [optional...] -
-// type source super-options.
-bool parse_mount_line(const std::string& line, Mount& mount) {
-  const std::vector<std::string> fields = split_fields(line);
+// type source super-options. The fields' own blanks are escaped.
+bool parse_mount_line(std::string_view line, Mount& mount) {
+  const std::vector<std::string_view> fields = split(line, ' ');
   const auto separator = std::find(fields.begin(), fields.end(), "-");
   if (separator == fields.end() || std::next(separator) == fields.end() ||
-      std::distance(fields.begin(), separator) < 6) {
+      std::distance(fields.begin(), separator) < 6 || !parse_device(fields[2], mount.device)) {
     return false;
   }
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  char colon = 0;
-  std::istringstream device(fields[2]);
-  if (!(device >> major_number >> colon >> minor_number) || colon != ':') return false;
-  mount.device = makedev(major_number, minor_number);
   mount.point = unescape_mount_field(fields[4]);
   mount.type = *std::next(separator);
   return true;
 }
 
+// Read with plain system calls: the table may be read while the walk holds
+// nearly every descriptor the process may have.
 std::string read_mountinfo() {
-  std::ifstream file("/proc/self/mountinfo");
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::array<char, 4096> buffer;
+  ssize_t got = 0;
+  while ((got = read(fd, buffer.data(), buffer.size())) > 0) {
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
-// Read once: the devices of the mounted file systems, pseudo or not.
-const std::vector<Mount>& mount_table() {
-  static const std::vector<Mount> mounts = parse_mountinfo(read_mountinfo());
+// Read when first needed: the devices of the mounted file systems, pseudo
+// or not.
+std::vector<Mount>& mount_table() {
+  static std::vector<Mount> mounts = parse_mountinfo(read_mountinfo());
   return mounts;
+}
+
+const Mount* listed_mount(dev_t device) {
+  const std::vector<Mount>& mounts = mount_table();
+  const auto listed = std::find_if(mounts.begin(), mounts.end(),
+                                   [device](const Mount& m) { return m.device == device; });
+  return listed == mounts.end() ? nullptr : &*listed;
 }
 
 bool has_pseudo_magic(int fd) {
@@ -86,10 +120,8 @@ bool is_octal_digit(char c) {
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> mounts;
-  std::istringstream lines{std::string(text)};
-  std::string line;
   Mount mount;
-  while (std::getline(lines, line)) {
+  for (const std::string_view line : split(text, '\n')) {
     if (parse_mount_line(line, mount)) mounts.push_back(mount);
   }
   return mounts;
@@ -114,11 +146,15 @@ bool is_pseudo_type(std::string_view type) {
   return std::find(kPseudoTypes.begin(), kPseudoTypes.end(), type) != kPseudoTypes.end();
 }
 
+// A device the table does not list may have been mounted since it was read:
+// it is read again first.
 bool on_pseudo_file_system(int fd, dev_t device) {
-  const std::vector<Mount>& mounts = mount_table();
-  const auto listed = std::find_if(mounts.begin(), mounts.end(),
-                                   [device](const Mount& m) { return m.device == device; });
-  if (listed != mounts.end()) return is_pseudo_type(listed->type);
+  const Mount* listed = listed_mount(device);
+  if (listed == nullptr) {
+    mount_table() = parse_mountinfo(read_mountinfo());
+    listed = listed_mount(device);
+  }
+  if (listed != nullptr) return is_pseudo_type(listed->type);
   return has_pseudo_magic(fd);
 }
 
@@ -134,7 +170,8 @@ MountsBelow MountsBelow::of_path(std::string_view path, const std::vector<Mount>
 }
 
 MountsBelow MountsBelow::of_directory(int fd) {
-  const std::vector<Mount>& mounts = mount_table();
+  std::vector<Mount>& mounts = mount_table();
+  mounts = parse_mountinfo(read_mountinfo());
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(link.c_str(), path, sizeof path);

@@ -29,8 +29,9 @@ std::string unescape_mount_field(std::string_view field);
 bool is_pseudo_type(std::string_view type);
 
 // Whether the file system of the open directory fd, which is on device,
-// holds no files. The mount table is read once; a device it does not list
-// is recognised by the file system's magic number.
+// holds no files. The mount table tells by the device's type; it is read
+// again when it does not list the device, and a device it still does not
+// list is recognised by the file system's magic number.
 bool on_pseudo_file_system(int fd, dev_t device);
 
 // The mount points of every file system that holds files, in byte order,
@@ -38,13 +39,16 @@ bool on_pseudo_file_system(int fd, dev_t device);
 std::vector<std::string> file_system_roots();
 
 // The mount points that lie below one directory of a walk, as paths relative
-// to it, from the mount table read once. Most directories have none below
-// them, so the walk learns from a name alone whether entering it crosses into
-// another file system, without asking the system about every directory.
+// to it, from the mount table read when the walk's root was opened. Most
+// directories have none below them, so where the system cannot refuse to
+// cross a mount point itself (no openat2), the walk learns from a name alone
+// whether entering it crosses into another file system, without asking the
+// system about every directory. A mount made later is not seen this way.
 class MountsBelow {
  public:
-  // Below the directory open as fd, found from its full path; not known
-  // when the path or the mount table cannot be read.
+  // Below the directory open as fd, found from its full path in the mount
+  // table as it is read now; not known when the path or the mount table
+  // cannot be read.
   static MountsBelow of_directory(int fd);
   // Below a directory whose full path is path, among the mount points given.
   static MountsBelow of_path(std::string_view path, const std::vector<Mount>& mounts);

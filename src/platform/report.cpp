@@ -58,6 +58,8 @@ Line location_line(const Location& location) {
   if (location.name != nullptr) {
     line.add("  ").add(location.name).add(",  line ").add_decimal(location.line);
     line.add(" of ").add(location.file);
+  } else if (location.module != nullptr) {
+    line.add("  ").add(location.module);
   }
   return line.end();
 }

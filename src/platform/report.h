@@ -12,12 +12,15 @@ namespace platform::report {
 
 // One location line: the code address as an offset from the program's load
 // base and, when the address is known to lie in one of the program's own
-// routines, that routine's name and the source line it stands on.
+// routines, that routine's name and the source line it stands on. An
+// address in another module (a library of the system's) is an offset from
+// that module's load base, followed by the module's name.
 struct Location {
   std::uint32_t address = 0;
   const char* name = nullptr;  // nullptr: the address alone
   std::uint_least32_t line = 0;
   const char* file = "";
+  const char* module = nullptr;  // another module's name, or nullptr
 };
 
 // One line of the report with its CR LF. A line that would not fit is cut
@@ -39,7 +42,8 @@ class Line {
 
 // "Runtime error N at $XXXXXXXX"
 Line headline(int number, std::uint32_t address);
-// "  $XXXXXXXX" and, with a name, "  NAME,  line L of FILE".
+// "  $XXXXXXXX" and, with a name, "  NAME,  line L of FILE", or with a
+// module, "  MODULE".
 Line location_line(const Location& location);
 
 // Receives each line the moment it is complete.

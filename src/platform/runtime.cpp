@@ -72,7 +72,7 @@ void set_arguments(std::vector<std::string> arguments) {
   program_arguments = std::move(arguments);
 }
 
-void report_and_end(int number, const report::Location& stop_location) {
+void write_report_of(int number, const report::Location& stop_location) {
   std::array<report::Location, kCallersOtherwise> callers;
   const std::size_t cap = output_is_terminal() ? kCallersOnTerminal : kCallersOtherwise;
   std::size_t count = 0;
@@ -84,6 +84,10 @@ void report_and_end(int number, const report::Location& stop_location) {
                         frame->caller().line(), frame->caller().file_name()};
   }
   report::write_report(number, stop_location, {callers.data(), count}, write_output);
+}
+
+void report_and_end(int number, const report::Location& stop_location) {
+  write_report_of(number, stop_location);
   end_process(number % 256);
 }
 
@@ -116,6 +120,10 @@ void HALT(int status) {
 // one in the routine that made the check.
 [[gnu::noinline]] void RUNERROR(int number, std::source_location where) {
   stop(number, where, __builtin_return_address(0));
+}
+
+void RUNERROR(int number, std::source_location where, const void* address) {
+  stop(number, where, address);
 }
 
 [[gnu::noinline]] void CHECK_IO(std::source_location where) {

@@ -24,6 +24,13 @@ struct StopHook {
 };
 void on_stop(StopHook hook);
 
+// Runs the program (the main sequence, which ends the process itself) with
+// room on its stack for a walk of any depth. On POSIX it runs on a thread of
+// its own whose large stack is committed only as it is used; the calling
+// thread only waits, with every signal blocked, so that signals reach the
+// program's thread.
+[[noreturn]] void run_program(void (*program)());
+
 // Number of arguments after the program's name; -1 for a completely empty
 // command line.
 int PARAMCOUNT();
@@ -38,6 +45,10 @@ std::string PARAMSTR(int i);
 // output directly and ends the process with status N modulo 256.
 [[noreturn]] void RUNERROR(int number,
                            std::source_location where = std::source_location::current());
+
+// A run-time stop that an operation detects on behalf of its caller: the
+// report names the caller's line (where) and its return address there.
+[[noreturn]] void RUNERROR(int number, std::source_location where, const void* address);
 
 // The check made after an operation with error checking on: when an I/O
 // error is pending, it is reset and the program stops with its number.

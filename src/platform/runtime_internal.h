@@ -20,8 +20,10 @@ void set_arguments(std::vector<std::string> arguments);
 // Runs the registered stop hooks' at_once halves; async-signal-safe.
 void run_stop_hooks_at_once();
 
-// Writes the report of a stop whose own location is known and ends the
-// process with number modulo 256. Safe in a fault handler.
+// Writes the report of a stop whose own location is known. Safe in a fault
+// handler.
+void write_report_of(int number, const report::Location& stop);
+// The same, then ends the process with number modulo 256.
 [[noreturn]] void report_and_end(int number, const report::Location& stop);
 
 // ---- Given by each platform ----

@@ -1,13 +1,19 @@
-// Only POSIX (Linux) code: start-up, the fault handlers, the report's
-// output and load base, the end of the process.
+// Only POSIX (Linux) code: start-up, the program's own thread and its
+// stack, the fault handlers, the report's output and load base, the end of
+// the process.
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/runtime.h"
@@ -25,16 +31,44 @@ constexpr int kOutOfMemory = 203;
 constexpr int kAccessViolation = 216;
 constexpr int kStackOverflow = 202;
 
-// Faults within this distance of the main thread's stack limit are taken
-// for a stack overflow: the kernel keeps a guard gap of this size below a
-// growing stack.
-constexpr std::uintptr_t kStackGuardReach = 1024 * 1024 + 64 * 1024;
+// The program runs on a thread of its own whose stack is reserved whole and
+// committed page by page as the walk goes deeper: a level of the walk takes
+// well under a kilobyte of it, so 1 GiB holds far more than 100,000 levels
+// while memory follows the depth really walked. Where the system refuses so
+// much address space (ulimit -v), half as much is asked for, down to what
+// the main thread would have had; below that the main thread runs it.
+constexpr std::size_t kLargestStack = std::size_t{1} << 30;
+constexpr std::size_t kSmallestStack = std::size_t{8} << 20;
+// Never mapped, below the program thread's stack: an overflow faults there.
+constexpr std::size_t kStackGuard = std::size_t{1} << 20;
+// Faults this far below a stack are a stack overflow: the guard above, or
+// the kernel's guard gap below the main thread's growing stack, and a
+// little more for a frame that reaches past it.
+constexpr std::uintptr_t kStackGuardReach = kStackGuard + 64 * 1024;
 
 // The fault handler runs here, since a stack overflow leaves no room on the
 // stack itself.
 alignas(16) char fault_stack[64 * 1024];
 
-std::uintptr_t main_stack_limit = 0;
+// The stack of the thread that runs the program, [low, high).
+std::uintptr_t stack_low = 0;
+std::uintptr_t stack_high = 0;
+
+void (*the_program)() = nullptr;
+// The signal mask the program thread takes: the one the process started
+// with, while the main thread, which only waits, blocks every signal.
+sigset_t program_signals;
+
+// The modules loaded at start-up, read then so that a fault handler can
+// tell, without taking a lock, which one an address lies in.
+struct Module {
+  std::uintptr_t base = 0;
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  const char* name = "";  // "" for the program itself
+};
+std::array<Module, 64> modules;
+std::size_t module_count = 0;
 
 // Deep trees hold one open directory per level.
 void raise_descriptor_limit() {
@@ -45,23 +79,70 @@ void raise_descriptor_limit() {
   }
 }
 
-void note_main_stack_limit() {
+int note_module(dl_phdr_info* info, std::size_t, void*) {
+  if (module_count == modules.size()) return 1;
+  Module module;
+  module.base = info->dlpi_addr;
+  module.low = UINTPTR_MAX;
+  const char* slash = std::strrchr(info->dlpi_name, '/');
+  module.name = slash != nullptr ? slash + 1 : info->dlpi_name;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    module.low = std::min(module.low, module.base + segment.p_vaddr);
+    module.high = std::max(module.high, module.base + segment.p_vaddr + segment.p_memsz);
+  }
+  modules[module_count++] = module;
+  return 0;
+}
+
+// Where a fault happened: an offset into the program, or into another
+// module followed by its name.
+report::Location locate_fault(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  report::Location location;
+  for (std::size_t i = 0; i < module_count; ++i) {
+    const Module& module = modules[i];
+    if (at < module.low || at >= module.high) continue;
+    if (*module.name == '\0') {
+      location.address = detail::code_offset(address);
+    } else {
+      location.address = static_cast<std::uint32_t>(at - module.base);
+      location.module = module.name;
+    }
+    return location;
+  }
+  location.address = static_cast<std::uint32_t>(at);
+  location.module = "(no module)";
+  return location;
+}
+
+void note_stack_of_this_thread() {
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
   void* lowest = nullptr;
   std::size_t size = 0;
   if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) {
-    main_stack_limit = reinterpret_cast<std::uintptr_t>(lowest);
+    stack_low = reinterpret_cast<std::uintptr_t>(lowest);
+    stack_high = stack_low + size;
   }
   pthread_attr_destroy(&attributes);
 }
 
-bool near_stack_limit(const void* fault_address) {
+// The fault handler of this thread runs on the fault stack.
+void prepare_this_thread_for_faults() {
+  note_stack_of_this_thread();
+  stack_t alternate{};
+  alternate.ss_sp = fault_stack;
+  alternate.ss_size = sizeof fault_stack;
+  sigaltstack(&alternate, nullptr);
+}
+
+// A fault on the stack itself (the main thread's stack could not grow
+// there, under ulimit -v) or just below it (the guard) is a stack overflow.
+bool is_stack_overflow(const void* fault_address) {
   const auto address = reinterpret_cast<std::uintptr_t>(fault_address);
-  if (main_stack_limit == 0) return false;
-  const std::uintptr_t distance =
-      address > main_stack_limit ? address - main_stack_limit : main_stack_limit - address;
-  return distance <= kStackGuardReach;
+  return stack_high != 0 && address < stack_high && address + kStackGuardReach >= stack_low;
 }
 
 const void* faulting_instruction(const void* context) {
@@ -77,21 +158,21 @@ const void* faulting_instruction(const void* context) {
 }
 
 // Async-signal-safe from here on: the stop hooks' at_once halves run (the
-// console is given back), the report is written with write() alone. The faulting instruction's own
-// line has no routine name: no line table is read.
-void on_fault(int, siginfo_t* info, void* context) {
-  const int number = near_stack_limit(info->si_addr) ? kStackOverflow : kAccessViolation;
+// console is given back), the report is written with write() alone. The
+// faulting instruction's own line has no routine name: no line table is
+// read. Left alone by the address sanitizer, which on the fault stack would
+// clear the shadow of the thread's whole stack before the call that ends the
+// process, and refuses to for one as large as the program's, with a warning.
+__attribute__((no_sanitize("address"))) void on_fault(int, siginfo_t* info, void* context) {
+  const int number = is_stack_overflow(info->si_addr) ? kStackOverflow : kAccessViolation;
   detail::run_stop_hooks_at_once();
-  report::Location own;
-  own.address = detail::code_offset(faulting_instruction(context));
-  detail::report_and_end(number, own);
+  detail::write_report_of(number, locate_fault(faulting_instruction(context)));
+  _exit(number % 256);
 }
 
 void install_fault_handlers() {
-  stack_t alternate{};
-  alternate.ss_sp = fault_stack;
-  alternate.ss_size = sizeof fault_stack;
-  sigaltstack(&alternate, nullptr);
+  dl_iterate_phdr(note_module, nullptr);
+  prepare_this_thread_for_faults();
   struct sigaction action {};
   action.sa_sigaction = on_fault;
   action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
@@ -102,6 +183,32 @@ void install_fault_handlers() {
 
 [[noreturn]] void out_of_memory() {
   RUNERROR(kOutOfMemory);
+}
+
+// The program ends the process itself; should it ever return, so does the
+// process.
+[[noreturn]] void begin_program() {
+  prepare_this_thread_for_faults();
+  the_program();
+  std::exit(EXIT_SUCCESS);
+}
+
+void* program_thread(void*) {
+  pthread_sigmask(SIG_SETMASK, &program_signals, nullptr);
+  begin_program();
+}
+
+// False when the system cannot give a stack of this size.
+bool run_on_thread_with_stack(std::size_t size) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, size);
+  pthread_attr_setguardsize(&attributes, kStackGuard);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, program_thread, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) pthread_join(thread, nullptr);
+  return started;
 }
 
 }  // namespace
@@ -117,7 +224,13 @@ bool output_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+// A reader gone from a pipe must not end the process by SIGPIPE: the exit
+// status is the stop's number. The process ends right after the report, so
+// the signal stays ignored.
 void write_output(std::string_view line) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   while (!line.empty()) {
     const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;
@@ -136,9 +249,20 @@ void end_process(int status) {
 void start(int argc, char** argv) {
   detail::set_arguments({argv, argv + argc});
   raise_descriptor_limit();
-  note_main_stack_limit();
   install_fault_handlers();
   std::set_new_handler(out_of_memory);
+}
+
+void run_program(void (*program)()) {
+  the_program = program;
+  sigset_t every_signal;
+  sigfillset(&every_signal);
+  pthread_sigmask(SIG_BLOCK, &every_signal, &program_signals);
+  for (std::size_t size = kLargestStack; size >= kSmallestStack; size /= 2) {
+    if (run_on_thread_with_stack(size)) std::exit(EXIT_SUCCESS);
+  }
+  pthread_sigmask(SIG_SETMASK, &program_signals, nullptr);
+  begin_program();
 }
 
 }  // namespace platform

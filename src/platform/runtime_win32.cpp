@@ -28,13 +28,40 @@ constexpr int kStackOverflow = 202;
 constexpr SIZE_T kReportStack = 256 * 1024;
 LPVOID report_fiber = nullptr;
 int fault_number = 0;
-report::Location fault_location;
+const void* fault_address = nullptr;
+char fault_module[MAX_PATH];
 
-// The faulting code may have held any lock: only the hooks' at_once halves
-// run.
+// Where a fault happened: an offset into the program, or into another
+// module (a system library) followed by its name.
+report::Location locate_fault(const void* address) {
+  report::Location location;
+  HMODULE module = nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &module)) {
+    location.address = static_cast<std::uint32_t>(at);
+    location.module = "(no module)";
+  } else if (module == reinterpret_cast<HMODULE>(&__ImageBase)) {
+    location.address = detail::code_offset(address);
+  } else {
+    location.address = static_cast<std::uint32_t>(at - reinterpret_cast<std::uintptr_t>(module));
+    const DWORD length = GetModuleFileNameA(module, fault_module, sizeof fault_module);
+    const char* name = fault_module;
+    for (DWORD i = 0; i < length; ++i) {
+      if (fault_module[i] == '\\' || fault_module[i] == '/') name = fault_module + i + 1;
+    }
+    location.module = name;
+  }
+  return location;
+}
+
+// On the report's own stack: the module of the address is looked up here,
+// not in the filter, which a stack overflow leaves almost no stack. The
+// faulting code may have held any lock: only the hooks' at_once halves run.
 void CALLBACK report_fault(LPVOID) {
   detail::run_stop_hooks_at_once();
-  detail::report_and_end(fault_number, fault_location);
+  detail::report_and_end(fault_number, locate_fault(fault_address));
 }
 
 // Faults the program knows become run-time stops; any other exception is
@@ -47,7 +74,7 @@ LONG WINAPI on_fault(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   fault_number = code == EXCEPTION_STACK_OVERFLOW ? kStackOverflow : kAccessViolation;
-  fault_location.address = detail::code_offset(exception->ExceptionRecord->ExceptionAddress);
+  fault_address = exception->ExceptionRecord->ExceptionAddress;
   SwitchToFiber(report_fiber);
   return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -98,6 +125,14 @@ void start(int, char**) {
   detail::set_arguments(split_command_line(utf8(GetCommandLineW())));
   install_fault_filter();
   std::set_new_handler(out_of_memory);
+}
+
+// The main thread runs the program: the linker reserves it a stack large
+// enough for the deepest path the system allows (--stack), committed only as
+// it is used.
+void run_program(void (*program)()) {
+  program();
+  ExitProcess(0);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Program entry, where the layers meet: the platform's start-up, the console
-// started and hooked to every stop, then the main sequence.
+// started and hooked to every stop, then the main sequence on a stack with
+// room for a walk of any depth.
 #include "console/console.h"
 #include "platform/runtime.h"
 #include "sweep/sweep.h"
@@ -8,5 +9,5 @@ int main(int argc, char** argv) {
   platform::start(argc, argv);
   console::start();
   platform::on_stop({console::finish, console::finish_at_once});
-  sweep::MAIN_SEQUENCE();
+  platform::run_program(sweep::MAIN_SEQUENCE);
 }

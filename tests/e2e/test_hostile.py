@@ -16,6 +16,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -233,6 +234,38 @@ class Depth(Hostile):
         if not sanitized():
             self.assertLess(peak - baseline, 32 * 1024)
 
+    def test_100000_levels_under_the_default_stack_limit_in_memory_linear_in_depth(self):
+        # The main thread's 8 MiB stack holds about 14,000 levels; the walk
+        # runs on a thread of its own whose stack is committed as it is used.
+        # The scanning lines of n levels add up to n * n characters for the
+        # window model to place: a sanitized build (whose frames are several
+        # times larger, so its main thread holds far fewer levels) walks
+        # 20,000.
+        baseline = self.baseline_peak()
+        levels = 20000 if sanitized() else 100000
+        make_chain(self.tree, ["d"] * levels, leaf_every=10000)
+        term = self.run_program(before="ulimit -s 8192", stdout=self.output_file())
+        term.send_keys("Enter")
+        peak = self.end_blind(term, timeout=900)
+        self.assertEqual(count_chain_leaves(self.tree), 0)
+        print(f"\n{levels:,} levels: peak {peak} kB, one-file tree {baseline} kB")
+        if not sanitized():
+            self.assertLess(peak - baseline, levels * 3 // 2)
+
+    def test_an_address_space_limit_ends_a_deep_walk_with_202_or_203_never_216(self):
+        # ulimit -v leaves room neither for the large stack nor for the walk:
+        # running out of stack is 202, of memory for the heap 203.
+        if sanitized():
+            self.skipTest("the sanitizer needs far more address space than the limit")
+        make_chain(self.tree, ["d"] * 100000)
+        out = self.output_file()
+        term = self.run_program(before="ulimit -v 15000", stdout=out)
+        term.send_keys("Enter")
+        ended = term.wait_exit(timeout=600)
+        report = read_text(out)
+        self.assertIn(ended.status, (202, 203), report)
+        self.assertRegex(report, rf"^Runtime error {ended.status} at \$[0-9A-F]{{8}}\n")
+
     def test_60_levels_of_250_byte_names_reach_the_bottom_and_show_the_whole_path(self):
         names = [f"{level:02}".encode() + b"n" * 248 for level in range(60)]
         make_chain(self.tree, names, leaf_every=1, leaf=b"Thumbs.db")
@@ -268,6 +301,62 @@ class Depth(Hostile):
         self.finish(term)
 
 
+# --- descriptors ------------------------------------------------------------
+
+def holding_descriptors_up_to(last: int) -> list:
+    """A prefix that hands the program descriptors 3 to last open, as a
+    parent that leaves its own open would."""
+    hold = ("import os, sys\n"
+            "for fd in range(3, int(sys.argv[1]) + 1):\n"
+            "    os.dup2(0, fd)\n"
+            "os.execvp(sys.argv[2], sys.argv[2:])\n")
+    return [sys.executable, "-c", hold, str(last)]
+
+
+class Descriptors(Hostile):
+    """The walk keeps within whatever descriptors are left: the level it
+    lists and the one it enters are enough; with fewer it says so."""
+
+    def setUp(self):
+        super().setUp()
+        # The undefined-behaviour checker tries memory through a pipe of its
+        # own when it first meets a class: with no descriptor left it takes
+        # sound objects for broken ones.
+        if sanitized():
+            self.skipTest("the sanitizers need descriptors of their own")
+
+    def make_branches(self):
+        sweep.make_tree(self.tree, ["a/", "a/thumbs.db", "b/", "b/c/", "b/c/THUMBS.DB"])
+        make_chain(os.path.join(self.tree, "b"), ["d"] * 40, leaf_every=10)
+
+    def test_ulimit_6_walks_the_whole_tree(self):
+        self.make_branches()
+        term = self.run_program(before="ulimit -n 6")
+        self.sweep_to_the_end(term)
+        self.assertEqual(summary(term), [" Process Ok !", " Files Deleted : 6"])
+        self.assertEqual(count_chain_leaves(os.path.join(self.tree, "b")), 0)
+        self.finish(term)
+
+    def test_a_low_limit_with_many_inherited_descriptors_walks_the_whole_tree(self):
+        # Of 64 descriptors the parent hands down 61: the console's and the
+        # walk's must fit into the rest.
+        self.make_branches()
+        term = self.run_program(before="ulimit -n 64", prefix=holding_descriptors_up_to(60))
+        self.sweep_to_the_end(term)
+        self.assertEqual(summary(term), [" Process Ok !", " Files Deleted : 6"])
+        self.finish(term)
+
+    def test_no_descriptor_left_for_the_walk_stops_with_4(self):
+        self.make_branches()
+        before = snapshot(self.tree)
+        term = self.run_program(before="ulimit -n 64", prefix=holding_descriptors_up_to(62))
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit().status, 4)
+        self.assertRegex(screen_text(term), r"Runtime error 4 at \$[0-9A-F]{8}")
+        self.assertNotIn(" Process Ok !", term.rows())
+        self.assertEqual(snapshot(self.tree), before)
+
+
 # --- links ------------------------------------------------------------------
 
 class Links(Hostile):
@@ -287,6 +376,60 @@ class Links(Hostile):
             self.assertFalse(sweep.exists(self.tree, gone), gone)
         for kept in ("self", "a/b/up", "a/b/top", "a/out", "keep"):
             self.assertTrue(os.path.islink(os.path.join(self.tree, kept)), kept)
+        self.finish(term)
+
+
+# --- mounts -----------------------------------------------------------------
+
+# Creates a POSIX message queue named THUMBS.DB; it shows as a file in the
+# mqueue file system of the IPC namespace.
+MAKE_QUEUE = ("import ctypes, os; "
+              "assert ctypes.CDLL(None).mq_open(b'/THUMBS.DB', os.O_CREAT | os.O_RDWR, 0o600, None)"
+              " >= 0")
+
+
+class Mounts(Hostile):
+    """File systems mounted in a mount namespace of the program's own: a tree
+    mounted into itself, and a file system mounted while the walk runs (the
+    listing of one directory held up by strace meanwhile)."""
+
+    NAMESPACE = ["unshare", "--mount", "--ipc", "--propagation", "private"]
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or subprocess.run([*self.NAMESPACE, "true"]).returncode != 0:
+            self.skipTest("needs root and a private mount namespace")
+
+    def in_namespace_of(self, term, script: str, *args: str) -> None:
+        """Runs the shell text script ("$1"... are args) in the program's
+        mount and IPC namespaces."""
+        subprocess.run(["nsenter", "-t", str(term.pid()), "--mount", "--ipc",
+                        "sh", "-c", script, "sh", *args], check=True)
+
+    def test_a_tree_mounted_into_itself_is_walked_once(self):
+        sweep.make_tree(self.tree, ["thumbs.db", "a/", "a/THUMBS.DB", "a/loop/"])
+        mount_first = [*self.NAMESPACE, "sh", "-c", 'mount --bind "$2" "$2/a/loop" && exec "$@"', "sh"]
+        term = self.run_program(prefix=mount_first)
+        self.sweep_to_the_end(term)
+        self.assertEqual(summary(term), [" Process Ok !", " Files Deleted : 2"])
+        self.assertFalse(sweep.exists(self.tree, "thumbs.db"))
+        self.assertFalse(sweep.exists(self.tree, "a/THUMBS.DB"))
+        self.finish(term)
+
+    def test_a_pseudo_file_system_mounted_during_the_walk_is_not_entered(self):
+        # The walk is held up as it is about to enter slow/late, where an
+        # mqueue file system holding a queue named THUMBS.DB is mounted.
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace to hold the walk up")
+        sweep.make_tree(self.tree, ["thumbs.db", "slow/", "slow/late/"])
+        slow, late = os.path.join(self.tree, "slow"), os.path.join(self.tree, "slow/late")
+        term = self.run_program(prefix=[*self.NAMESPACE, *sweep.held_up_in(slow)], traced=True)
+        term.send_keys("Enter")
+        sweep.wait_until_held_up(term.pid())
+        self.in_namespace_of(term, 'mount -t mqueue none "$1" && python3 -c "$2"', late, MAKE_QUEUE)
+        term.wait_for(FINAL, timeout=60)
+        self.assertEqual(summary(term), [" Process Ok !", " Files Deleted : 1"])
+        self.in_namespace_of(term, 'test -e "$1/THUMBS.DB"', late)
         self.finish(term)
 
 
@@ -367,11 +510,14 @@ class Permissions(Hostile):
     def test_unlistable_and_unenterable_directories_are_counted_and_skipped(self):
         # Nine directories c/c/... are entered on passes 1 to 9; the subject
         # x is pass 10. Entered but unlistable, it costs pass 11, which
-        # writes the periodic line; unenterable, it is a plain entry.
+        # writes the periodic line; unenterable (not searchable), it is a
+        # plain entry.
         chain = "/".join(["c"] * 9)
         entered = ("Col Dir - 10 : Col Files - 11 : Deleted - 0", chain + "/x")
         not_entered = ("Col Dir - 9 : Col Files - 9", chain)
-        cases = [(0o311, entered), (0o100, entered), (0o000, not_entered), (0o200, not_entered)]
+        # Read without search is no entry: a directory change would fail too.
+        cases = [(0o311, entered), (0o100, entered), (0o000, not_entered), (0o200, not_entered),
+                 (0o600, not_entered), (0o400, not_entered), (0o666, not_entered)]
         for mode, (tally, scanned) in cases:
             with self.subTest(mode=oct(mode)):
                 sweep.make_tree(self.tree, [chain + "/", chain + "/x/", chain + "/x/thumbs.db"])

@@ -4,11 +4,13 @@ stops, links, a deep tree and the argument-less sweep of every mount point.
 """
 
 import os
+import platform
 import re
 import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -52,6 +54,44 @@ def exists(root: str, name: str) -> bool:
     return os.path.lexists(os.path.join(root, name))
 
 
+# The numbers of openat and openat2, the calls that enter a directory.
+OPENING_CALLS = {"x86_64": {257, 437}, "aarch64": {56, 437}}[platform.machine()]
+# For a program run under strace: a sanitized build's leak checker cannot
+# work under ptrace.
+TRACED = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
+def held_up_in(path: str, seconds: float = 3) -> list:
+    """A prefix under which strace holds up every opening relative to the
+    directory path, so that a test can change the tree while the walk waits."""
+    return ["strace", "-f", "-o", "/dev/null", "-P", path, "-e", "trace=openat,openat2",
+            "-e", f"inject=openat,openat2:delay_enter={int(seconds * 1e6)}"]
+
+
+def wait_until_held_up(tracer: int, timeout: float = 30) -> None:
+    """Waits until a thread of strace's tracee is held at the entry of an
+    opening call (the screen may not show yet where the walk is)."""
+    def held() -> bool:
+        try:
+            with open(f"/proc/{tracer}/task/{tracer}/children") as f:
+                tracees = f.read().split()
+            for tracee in tracees:
+                for task in os.listdir(f"/proc/{tracee}/task"):
+                    with open(f"/proc/{tracee}/task/{task}/syscall") as f:
+                        number = f.read().split()[0]
+                    if number.isdigit() and int(number) in OPENING_CALLS:
+                        return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        return False
+
+    deadline = time.monotonic() + timeout
+    while not held():
+        if time.monotonic() > deadline:
+            raise AssertionError("the walk was never held up")
+        time.sleep(0.01)
+
+
 class Sweep(unittest.TestCase):
     def setUp(self):
         self.tree = tempfile.mkdtemp(prefix="zarvelin-e2e-")
@@ -59,9 +99,9 @@ class Sweep(unittest.TestCase):
         # rm copes with trees deeper than Python's recursion limit.
         self.addCleanup(subprocess.run, ["rm", "-rf", self.tree], check=True)
 
-    def start(self, *args, width=80, height=25, command=None, cwd=None):
+    def start(self, *args, width=80, height=25, command=None, cwd=None, env=None):
         term = Terminal(command or [program(), *args], width=width, height=height,
-                        cwd=cwd or self.tree).start()
+                        cwd=cwd or self.tree, env=env).start()
         self.addCleanup(term.close)
         term.wait_for(PROMPT)
         return term
@@ -137,13 +177,12 @@ class Deleting(Sweep):
             self.assertTrue(exists(self.tree, kept), kept)
         self.finish(term)
 
-    def test_progress_rows_summary_and_the_start_directory(self):
+    def test_progress_rows_and_summary(self):
         # A chain a/b/c, so the passes come in a known order: the directories
         # are entered on passes 1, 2 and 3; the periodic line is written on
         # pass 11, inside c, which holds twelve files.
         make_tree(self.tree, ["a/", "a/b/", "a/b/c/"] + [f"a/b/c/f{i:02}" for i in range(12)])
-        start_dir = os.path.join(self.tree, "a")
-        term = self.start(self.tree, cwd=start_dir)
+        term = self.start(self.tree, cwd=os.path.join(self.tree, "a"))
         self.confirm(term)
         rows = term.rows()
         # Three line ends after the walk scrolled the window up three rows.
@@ -151,7 +190,23 @@ class Deleting(Sweep):
         self.assertEqual(rows[18], f"Scanning--->{self.tree}/a/b/c")
         self.assertEqual(rows[19:25], ["", "", " Process Ok !", " Files Deleted : 0", FINAL, ""])
         self.assertEqual(term.cursor(), (1, 25))
-        self.assertEqual(os.readlink(f"/proc/{term.pid()}/cwd"), start_dir)
+        self.finish(term)
+
+    def test_a_start_directory_its_user_may_not_search_is_returned_to(self):
+        # The walk never leaves the start directory: going back to it at the
+        # end needs no right to look its path up.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the sweep as another user")
+        make_tree(self.tree, ["start/", "walk/", "walk/a/", "walk/a/thumbs.db"])
+        for path in ("walk", "walk/a", "walk/a/thumbs.db"):
+            os.chown(os.path.join(self.tree, path), NOBODY, NOBODY)
+        os.chmod(os.path.join(self.tree, "start"), 0o700)
+        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                   program(), os.path.join(self.tree, "walk")]
+        term = self.start(command=command, cwd=os.path.join(self.tree, "start"))
+        self.confirm(term)
+        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        self.assertFalse(exists(self.tree, "walk/a/thumbs.db"))
         self.finish(term)
 
     def test_entering_a_directory_leaves_the_stale_tail_of_the_periodic_line(self):
@@ -306,6 +361,26 @@ class Stopping(Sweep):
         self.assertNotIn(FINAL, term.rows())
 
 
+    def test_a_report_nobody_reads_still_ends_with_the_stop_number(self):
+        # Standard output is a pipe whose reader is gone: writing the report
+        # must not end the process by SIGPIPE.
+        make_tree(self.tree, ["THUMBS.DB/"])
+        nobody_reads = ("import os, signal, sys\n"
+                        "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                        "reader, writer = os.pipe()\n"
+                        "os.close(reader)\n"
+                        "os.dup2(writer, 1)\n"
+                        "os.execvp(sys.argv[1], sys.argv[1:])\n")
+        term = Terminal([sys.executable, "-c", nobody_reads, program(), self.tree],
+                        cwd=self.tree).start()
+        self.addCleanup(term.close)
+        # Nothing shows: the keys are typed once the terminal is raw.
+        term.wait_until(lambda: term.tty_settings() != term.tty_before(), 10, "raw mode")
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit(), (2, None))
+        self.assertTrue(exists(self.tree, "THUMBS.DB"))
+
+
 class WindowSizes(Sweep):
     def test_a_20_row_window_writes_the_progress_where_the_cursor_is(self):
         make_tree(self.tree, ["a/"])
@@ -359,6 +434,59 @@ class EveryMountedFileSystem(Sweep):
             self.assertFalse(exists(self.tree, gone), gone)
         for kept in ("root/keep.txt", "outside/thumbs.db"):
             self.assertTrue(exists(self.tree, kept), kept)
+
+    def test_a_file_system_mounted_during_the_walk_is_not_crossed(self):
+        # The walk of / is held up as it is about to enter /slow/late, where
+        # a tmpfs holding a THUMBS.DB is mounted: it is no root, and no walk
+        # crosses into it.
+        make_tree(self.tree, ["root/", "root/thumbs.db", "root/slow/", "root/slow/late/",
+                              "root/proc/"])
+        root = os.path.join(self.tree, "root")
+        late = os.path.join(root, "slow/late")
+        self.copy_program_into(root)
+        setup = 'mount --bind "$1" "$1" && mount -t proc proc "$1/proc" && shift && exec "$@"'
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh", root,
+                   *held_up_in(os.path.join(root, "slow")), "chroot", root, "/zarvelin"]
+        term = self.start(command=command, env=TRACED)
+        term.send_keys("Enter")
+        wait_until_held_up(term.pid())
+        in_namespace = ["nsenter", "-t", str(term.pid()), "--mount", "sh", "-c"]
+        subprocess.run([*in_namespace, 'mount -t tmpfs tmpfs "$1" && echo x >"$1/THUMBS.DB"',
+                        "sh", late], check=True)
+        term.wait_for(FINAL, timeout=60)
+        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        subprocess.run([*in_namespace, 'test -e "$1/THUMBS.DB"', "sh", late], check=True)
+        self.finish(term)
+        self.assertFalse(exists(root, "thumbs.db"))
+
+    def test_after_esc_the_other_roots_are_probed_but_not_walked(self):
+        make_tree(self.tree, ["root/", "root/a/", "root/a/thumbs.db", "root/data/", "root/zz/",
+                              "root/proc/", "data/", "data/THUMBS.DB", "zz/", "zz/thumbs.db"])
+        root = os.path.join(self.tree, "root")
+        self.copy_program_into(root)
+        trace = os.path.join(self.tree, "trace")
+        setup = ('mount --bind "$1/root" "$1/root" && mount --bind "$1/data" "$1/root/data" && '
+                 'mount --bind "$1/zz" "$1/root/zz" && mount -t proc proc "$1/root/proc" && '
+                 'exec strace -f -o "$1/trace" -e trace=open,openat,openat2,getdents64,close '
+                 'chroot "$1/root" /zarvelin')
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh", self.tree]
+        term = self.start(command=command, env=TRACED)
+        # Esc typed ahead: the walk of / ends at its first entry.
+        term.send_keys("Enter", "Escape")
+        term.wait_for(FINAL, timeout=60)
+        self.assertEqual(self.summary(term), ["", " Process ABORTED !!!", "", " Files Deleted : 0"])
+        self.finish(term)
+        for kept in ("root/a/thumbs.db", "data/THUMBS.DB", "zz/thumbs.db"):
+            self.assertTrue(exists(self.tree, kept), kept)
+        with open(trace) as f:
+            calls = f.read()
+        for later_root in ("/data", "/zz"):
+            opened = re.search(rf'open\w*\((?:AT_FDCWD, )?"{later_root}(?:/\.)?", .*\) = (\d+)',
+                               calls)
+            self.assertIsNotNone(opened, f"{later_root} was not probed")
+            fd = opened.group(1)
+            until_closed = calls[opened.end():].split(f"close({fd})")[0]
+            self.assertNotIn(f"getdents64({fd},", until_closed, f"{later_root} was listed")
 
     @staticmethod
     def copy_program_into(root: str) -> None:

@@ -222,8 +222,11 @@ class ClosedTerminal(sweep.Sweep):
         self.addCleanup(os.unlink, self.status)
         command = ["sh", "-c", 'trap "" HUP; "$@"; echo $? >"$STATUS"', "sh",
                    *(SLOW_LISTINGS if slow else []), sweep.program(), self.tree]
+        # The leak checker of a sanitized build stops every thread with
+        # SIGSTOP as the program ends; the closed terminal's SIGCONT, sent
+        # just then, can cancel a stop and leave it waiting for ever.
         term = Terminal(command, cwd=self.tree,
-                        env={**hostile.sanitizer_env(self, traced=slow), "STATUS": self.status}).start()
+                        env={**hostile.sanitizer_env(self, traced=True), "STATUS": self.status}).start()
         self.addCleanup(term.close)
         # The shell and the program are a process group of their own; a
         # program that failed to end must not outlive the test.
@@ -324,7 +327,7 @@ class ScrollBack(sweep.Sweep):
         slow = [*SLOW_LISTINGS[:-1], "inject=getdents64:delay_enter=20000"]
         command = ["sh", "-c", 'seq -f "user line %g" 1 30; exec "$0" "$@"', *slow,
                    sweep.program(), self.tree]
-        term = self.start(command=command)
+        term = self.start(command=command, env=sweep.TRACED)
         self.confirm(term)
         self.finish(term)
         history = term.history()

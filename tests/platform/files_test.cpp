@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +128,14 @@ void walk(platform::Dir dir, Walked& walked) {
       if (platform::IORESULT() == 0) ++walked.erased;
     }
   }
+}
+
+bool has_openat2() {
+  open_how how{};
+  how.flags = O_PATH;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) close(static_cast<int>(fd));
+  return fd >= 0;
 }
 
 std::size_t open_descriptors() {
@@ -401,15 +412,43 @@ TEST_F(FilesTest, RootsAndDirectoryChangesPastPathMax) {
 
 // ---- Descriptors kept within the limit ----------------------------------
 
+bool limit_descriptors(rlim_t limit) {
+  const rlimit lowered{limit, limit};
+  return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
+
+// A sanitized build's undefined-behaviour checker tries memory through a
+// pipe of its own the first time it meets a class; with no descriptor left
+// it would take sound objects for broken ones. It meets the walk's classes
+// here, while descriptors are to spare.
+void meet_the_walks_classes() {
+  TempDir scratch;
+  scratch.make({"d/", "d/thumbs.db"});
+  Walked walked;
+  walk(platform::OPEN_ROOT(scratch.path()), walked);
+}
+
+// Lets this process open only `free` descriptors beside those it holds: the
+// limit bounds the numbers of descriptors, and a new one takes the lowest
+// number free.
+bool allow_free_descriptors(rlim_t free) {
+  meet_the_walks_classes();
+  rlim_t found = 0;
+  int fd = 0;
+  for (; found < free; ++fd) found += fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+  return limit_descriptors(static_cast<rlim_t>(fd));
+}
+
 // Runs body in a child whose descriptor limit is `limit`, so the walk's
 // levels must be closed and opened again.
 std::string with_descriptor_limit(rlim_t limit, const std::function<std::string()>& body) {
   return test_support::run_in_child(
-      [&] {
-        const rlimit lowered{limit, limit};
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return std::string("setrlimit failed");
-        return body();
-      },
+      [&] { return limit_descriptors(limit) ? body() : std::string("setrlimit failed"); }, false);
+}
+
+std::string with_free_descriptors(rlim_t free, const std::function<std::string()>& body) {
+  return test_support::run_in_child(
+      [&] { return allow_free_descriptors(free) ? body() : std::string("setrlimit failed"); },
       false);
 }
 
@@ -429,6 +468,47 @@ TEST_F(FilesTest, DeepTreeUnderALowDescriptorLimitIsWalkedToTheBottom) {
     return describe(walked) + " left=" + std::to_string(platform::Level::open_count());
   });
   EXPECT_EQ(seen, "entries=401 directories=400 erased=1 within=1 left=0");
+}
+
+// Without openat2 the probe holds the entry's name open while it enters it:
+// one descriptor more.
+rlim_t descriptors_a_walk_needs() {
+  return has_openat2() ? 2 : 3;
+}
+
+// The level being listed and the one being entered are all a walk needs;
+// every other level, the root's included, is closed meanwhile. Descriptors
+// the process holds already count against the limit.
+TEST_F(FilesTest, TwoFreeDescriptorsAreEnoughForAnyDepth) {
+  constexpr int kLevels = 60;
+  const rlim_t free = descriptors_a_walk_needs();
+  tree_.make({"first/", "first/thumbs.db", "deep/"});
+  test_support::make_deep_chain(tree_.at("deep"), kLevels, "THUMBS.DB");
+  const std::string seen = with_free_descriptors(free, [&] {
+    Walked walked;
+    walk(platform::OPEN_ROOT(tree_.path()), walked);
+    return describe(walked) + " most=" + std::to_string(walked.most_open_levels);
+  });
+  EXPECT_EQ(seen, "entries=" + std::to_string(kLevels + 4) +
+                      " directories=" + std::to_string(kLevels + 2) + " erased=2 within=1 most=2");
+}
+
+// Where not even a second descriptor is free, nothing can be entered: the
+// probe stops the program with 4 rather than take the directory for a file.
+TEST_F(FilesTest, NoDescriptorForTheProbeStopsWith4) {
+  tree_.make({"sub/", "sub/thumbs.db"});
+  EXPECT_EXIT(
+      {
+        // The stop's report is not this test's business.
+        dup2(open("/dev/null", O_WRONLY | O_CLOEXEC), STDOUT_FILENO);
+        if (allow_free_descriptors(1)) {
+          Walked walked;
+          walk(platform::OPEN_ROOT(tree_.path()), walked);
+        }
+        _exit(0);
+      },
+      testing::ExitedWithCode(4), "");
+  EXPECT_TRUE(tree_.exists("sub/thumbs.db"));
 }
 
 // The wide directory is closed while the chains below it are walked; its
@@ -461,16 +541,18 @@ TEST_F(FilesTest, ClosedListingResumesWhereItStopped) {
 // to the same directory: never through a link, never into a stand-in.
 struct ReplacedLevelCase {
   const char* label;
-  const char* replacement;  // what "a" becomes once the original is moved away; "" for none
+  // Made as "spare" beforehand, it becomes "a" once the original is moved
+  // away (renames need no descriptor); "" for none.
+  const char* replacement;
   const char* expected;
 };
 
 const ReplacedLevelCase kReplacedLevels[] = {
     {"nothing: opened again, listing goes on", "", "next=end erase=2"},
-    {"another directory", "a/", "next=failed erase=3"},
-    {"a link to the original", "a -> moved", "next=failed erase=3"},
-    {"a link to elsewhere", "a -> /", "next=failed erase=3"},
-    {"a file", "a", "next=failed erase=3"},
+    {"another directory", "spare/", "next=failed erase=3"},
+    {"a link to the original", "spare -> moved", "next=failed erase=3"},
+    {"a link to elsewhere", "spare -> /", "next=failed erase=3"},
+    {"a file", "spare", "next=failed erase=3"},
 };
 
 class ReplacedLevelTest : public FilesTest,
@@ -481,25 +563,27 @@ std::string listing_status() {
   return platform::DOSERROR == 18 ? "end" : "failed";
 }
 
-// a holds only b; while c is entered (b's listing and c still open) there is
-// no room left for a, which is closed, then moved away and replaced. Going
-// on with a's listing and erasing in it must reach a itself or nothing.
+// a holds only b; with room for two levels, while c is entered (b's
+// listing and c still open) the root and a are closed, then a is moved away
+// and replaced. Going on with a's listing and erasing in it must reach a
+// itself or nothing.
 TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
   tree_.make({"a/", "a/b/", "a/b/c/", "a/b/c/thumbs.db"});
   const std::string replacement = GetParam().replacement;
-  const std::string seen = with_descriptor_limit(19, [&] {
+  if (!replacement.empty()) tree_.make({replacement});
+  const std::string seen = with_free_descriptors(descriptors_a_walk_needs(), [&] {
     std::string text;
     at_entry(tree_.path(), "a", [&](const platform::Searchrec& a_entry) {
       platform::Searchrec in_a;
       platform::FINDFIRST(platform::PROBE(a_entry), in_a);
       at_entry(platform::PROBE(in_a), "c", [&](const platform::Searchrec& c_entry) {
         const platform::Dir c = platform::PROBE(c_entry);
-        if (platform::Level::budget() != 3 || platform::Level::open_count() != 3) {
+        if (platform::Level::budget() != 2 || platform::Level::open_count() != 2) {
           text = "not at the limit ";
         }
         if (!replacement.empty()) {
           std::filesystem::rename(tree_.at("a"), tree_.at("moved"));
-          tree_.make({replacement});
+          std::filesystem::rename(tree_.at("spare"), tree_.at("a"));
         }
         platform::FINDNEXT(in_a);
         text += "next=" + listing_status();
@@ -611,6 +695,61 @@ TEST_F(FilesTest, ChdirDoesNothingForAnEmptyPathOrAPendingError) {
   EXPECT_EQ(platform::GETDIR(), before);
 }
 
+// ---- The start directory ------------------------------------------------
+
+// GETDIR, something done to the directory meanwhile, then CHDIR to the path
+// GETDIR gave, as the sweep does around its walk; in a child started in
+// "start".
+struct StartDirectoryCase {
+  const char* label;
+  mode_t mode;
+  bool as_nobody;
+  const char* meanwhile;  // "", "remove" or "rename"
+  const char* expected;
+};
+
+const StartDirectoryCase kStartDirectoryCases[] = {
+    {"left alone", 0755, false, "", "number=0 same=1"},
+    {"one its user may not search", 0700, true, "", "number=0 same=1"},
+    {"removed: not found", 0755, false, "remove", "number=3"},
+    {"renamed: still the same directory", 0755, false, "rename", "number=0 same=1"},
+};
+
+class StartDirectoryTest : public FilesTest,
+                           public testing::WithParamInterface<StartDirectoryCase> {};
+
+std::pair<dev_t, ino_t> current_identity() {
+  struct stat info {};
+  fstatat(AT_FDCWD, "", &info, AT_EMPTY_PATH);
+  return {info.st_dev, info.st_ino};
+}
+
+TEST_P(StartDirectoryTest, IsReturnedToThroughWhatWasHeld) {
+  const StartDirectoryCase& c = GetParam();
+  tree_.make({"start/"});
+  chmod(tree_.at("start").c_str(), c.mode);
+  std::filesystem::current_path(tree_.at("start"));
+  const std::string seen = test_support::run_in_child(
+      [&] {
+        const auto before = current_identity();
+        const std::string OP = platform::GETDIR();
+        if (std::string(c.meanwhile) == "remove") rmdir(tree_.at("start").c_str());
+        if (std::string(c.meanwhile) == "rename") {
+          std::filesystem::rename(tree_.at("start"), tree_.at("moved"));
+        }
+        platform::CHDIR(OP);
+        const std::uint16_t number = platform::IORESULT();
+        std::string text = "number=" + std::to_string(number);
+        if (number == 0) text += " same=" + std::to_string(current_identity() == before);
+        return text;
+      },
+      c.as_nobody);
+  EXPECT_EQ(seen, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StartDirectoryTest, testing::ValuesIn(kStartDirectoryCases),
+                         case_name<StartDirectoryCase>);
+
 // ---- Permissions (as an unprivileged user in a child) -------------------
 
 TEST_F(FilesTest, SearchOnlyDirectoryIsEnteredButItsListingFailsWith5) {
@@ -643,63 +782,204 @@ TEST_F(FilesTest, SearchOnlyDirectoryIsEnteredButItsListingFailsWith5) {
 struct PermissionCase {
   const char* label;
   mode_t mode;
-  const char* entry;  // probed inside the directory "p" or, when "", "p" itself
+  // What is tried: "probe" p from its parent, "root" p as a root, "erase"
+  // the THUMBS.DB inside p.
+  const char* trial;
   const char* expected;
 };
 
+// p belongs to the unprivileged user who tries it. A directory is entered
+// exactly when it may be searched, as a directory change needs; reading it
+// is not enough.
 const PermissionCase kPermissionCases[] = {
-    {"no rights at all: refused with 5", 0000, "", "entered=0 number=5"},
-    {"read without search: children refused", 0444, "sub", "entered=0 number=5"},
+    {"no rights at all: refused with 5", 0000, "probe", "entered=0 number=5"},
+    {"read and write without search: not entered", 0600, "probe", "entered=0 number=5"},
+    {"read alone: not entered", 0400, "probe", "entered=0 number=5"},
+    {"everyone may read and write, none search: not entered", 0666, "probe", "entered=0 number=5"},
+    {"read without search is no root either", 0444, "root", "root=0"},
+    {"search alone is entered", 0100, "probe", "entered=1 number=0"},
     {"read-only directory keeps its THUMBS.DB", 0555, "erase", "erase=5"},
 };
 
 class PermissionTest : public FilesTest, public testing::WithParamInterface<PermissionCase> {};
 
+std::string try_directory_p(const TempDir& tree, const std::string& trial) {
+  if (trial == "probe") return describe(probe(tree.path(), "p"));
+  if (trial == "root") return "root=" + std::to_string(platform::OPEN_ROOT(tree.at("p")).valid());
+  return "erase=" + std::to_string(erase(tree.at("p"), "thumbs.db"));
+}
+
+constexpr uid_t kNobody = 65534;
+
 TEST_P(PermissionTest, ReportsTheRefusal) {
   tree_.make({"p/", "p/sub/", "p/thumbs.db"});
+  // Without root the test's own user owns it already.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(tree_.at("p").c_str(), kNobody, kNobody), 0);
+  }
   chmod(tree_.at("p").c_str(), GetParam().mode);
-  const std::string entry = GetParam().entry;
-  const std::string seen = test_support::run_in_child(
-      [&] {
-        if (entry.empty()) return describe(probe(tree_.path(), "p"));
-        if (entry == "erase") return "erase=" + std::to_string(erase(tree_.at("p"), "thumbs.db"));
-        return describe(probe(tree_.at("p"), entry));
-      },
-      true);
+  const std::string seen =
+      test_support::run_in_child([&] { return try_directory_p(tree_, GetParam().trial); }, true);
   EXPECT_EQ(seen, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PermissionTest, testing::ValuesIn(kPermissionCases),
                          case_name<PermissionCase>);
 
+// An access control list: the owner's rights, user 65534's, the mask, the
+// group's and other users' none.
+bool grant_nobody(const std::string& path, std::uint16_t rights) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t rights;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+  struct {
+    std::uint32_t version = 2;
+    Entry entries[5];
+  } acl{2,
+        {{0x01, 7, kNoId},
+         {0x02, rights, kNobody},
+         {0x04, 0, kNoId},
+         {0x10, rights, kNoId},
+         {0x20, 0, kNoId}}};
+  return setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+struct AclCase {
+  const char* label;
+  std::uint16_t rights;  // 4 read, 1 search
+  const char* expected;
+};
+
+const AclCase kAclCases[] = {
+    {"read alone: not entered", 4, "entered=0 number=5"},
+    {"search alone: entered", 1, "entered=1 number=0"},
+};
+
+class AclTest : public FilesTest, public testing::WithParamInterface<AclCase> {};
+
+TEST_P(AclTest, DecidesLikeADirectoryChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to try the list as another user";
+  tree_.make({"p/", "p/thumbs.db"});
+  chmod(tree_.at("p").c_str(), 0700);
+  if (!grant_nobody(tree_.at("p"), GetParam().rights)) {
+    GTEST_SKIP() << "this file system keeps no access control lists";
+  }
+  const std::string seen =
+      test_support::run_in_child([&] { return describe(probe(tree_.path(), "p")); }, true);
+  EXPECT_EQ(seen, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, AclTest, testing::ValuesIn(kAclCases), case_name<AclCase>);
+
 // ---- Mounted file systems (in a private mount namespace) ----------------
 
-TEST_F(FilesTest, MountsAreCrossedOnlyBelowANamedRootAndPseudoOnesNever) {
-  tree_.make({"tmpfs/", "proc/", "bound/", "source/"});
-  const std::string seen = test_support::run_in_child(
+// Runs body in a child with a mount namespace of its own.
+std::string in_mount_namespace(const std::function<std::string()>& body) {
+  return test_support::run_in_child(
       [&] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
           return std::string("no mount namespace");
         }
-        mount("tmpfs", tree_.at("tmpfs").c_str(), "tmpfs", 0, "size=64k");
-        mount("proc", tree_.at("proc").c_str(), "proc", 0, nullptr);
-        mount(tree_.at("source").c_str(), tree_.at("bound").c_str(), nullptr, MS_BIND, nullptr);
-        std::string text;
-        for (const char* name : {"tmpfs", "proc", "bound", "source"}) {
-          text += std::string(name) + ":" + std::to_string(probe(tree_.path(), name).entered) +
-                  std::to_string(probe(platform::OPEN_DRIVE_ROOT(tree_.path()), name).entered) +
-                  " ";
-        }
-        const std::vector<std::string> roots = platform::DRIVE_ROOTS();
-        for (const char* name : {"tmpfs", "proc"}) {
-          text += std::to_string(std::count(roots.begin(), roots.end(), tree_.at(name)));
-        }
-        return text;
+        return body();
       },
       false);
+}
+
+TEST(Fallback, OpenAt2IsRefusedWhereTheTestsAskForIt) {
+  if (std::getenv("ZARVELIN_WITHOUT_OPENAT2") == nullptr) GTEST_SKIP() << "openat2 is not refused";
+  EXPECT_FALSE(has_openat2());
+}
+
+// Names probed from a named root and from the same directory as a root of
+// the sweep of every file system: a tmpfs, proc, a bind mount of "source",
+// and "source" itself.
+const char* const kMountNames[] = {"tmpfs", "proc", "bound", "source"};
+
+void mount_the_test_file_systems(const TempDir& tree) {
+  mount("tmpfs", tree.at("tmpfs").c_str(), "tmpfs", 0, "size=64k");
+  mount("proc", tree.at("proc").c_str(), "proc", 0, nullptr);
+  mount(tree.at("source").c_str(), tree.at("bound").c_str(), nullptr, MS_BIND, nullptr);
+}
+
+class MountTimeTest : public FilesTest, public testing::WithParamInterface<bool> {};
+
+// Mounted before the roots are opened, or once the walk holds its roots
+// (and has read the mount table): the boundary holds either way.
+TEST_P(MountTimeTest, MountsAreCrossedOnlyBelowANamedRootAndPseudoOnesNever) {
+  const bool during_the_walk = GetParam();
+  if (during_the_walk && !has_openat2()) {
+    GTEST_SKIP() << "without openat2 the mount table read at the root tells mount points";
+  }
+  tree_.make({"tmpfs/", "proc/", "bound/", "source/"});
+  const std::string seen = in_mount_namespace([&] {
+    if (!during_the_walk) mount_the_test_file_systems(tree_);
+    std::vector<platform::Dir> named;
+    std::vector<platform::Dir> swept;
+    for (std::size_t i = 0; i < std::size(kMountNames); ++i) {
+      named.push_back(platform::OPEN_ROOT(tree_.path()));
+      swept.push_back(platform::OPEN_DRIVE_ROOT(tree_.path()));
+    }
+    if (during_the_walk) mount_the_test_file_systems(tree_);
+    std::string text;
+    for (std::size_t i = 0; i < std::size(kMountNames); ++i) {
+      const char* name = kMountNames[i];
+      text += std::string(name) + ":" + std::to_string(probe(std::move(named[i]), name).entered) +
+              std::to_string(probe(std::move(swept[i]), name).entered) + " ";
+    }
+    const std::vector<std::string> roots = platform::DRIVE_ROOTS();
+    for (const char* name : {"tmpfs", "proc"}) {
+      text += std::to_string(std::count(roots.begin(), roots.end(), tree_.at(name)));
+    }
+    return text;
+  });
   if (seen == "no mount namespace") GTEST_SKIP() << "mount namespaces are not available here";
   EXPECT_EQ(seen, "tmpfs:10 proc:00 bound:10 source:11 10");
 }
+
+INSTANTIATE_TEST_SUITE_P(Times, MountTimeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& time) {
+                           return time.param ? "DuringTheWalk" : "BeforeIt";
+                         });
+
+// A directory bind-mounted below itself: the walk reaches it again at the
+// mount point, and does not enter it there.
+struct LoopCase {
+  const char* label;
+  const char* source;  // relative to the tree; "" the tree itself
+  const char* mount_point;
+  const char* expected;
+};
+
+const LoopCase kLoopCases[] = {
+    {"the tree into itself", "", "a/loop", "entries=6 directories=3 erased=2 within=1"},
+    {"a directory into its own subdirectory", "a", "a/b/loop",
+     "entries=6 directories=3 erased=2 within=1"},
+};
+
+class LoopTest : public FilesTest, public testing::WithParamInterface<LoopCase> {};
+
+TEST_P(LoopTest, IsNotWalkedTwice) {
+  tree_.make({"thumbs.db", "a/", "a/THUMBS.DB", "a/b/", "a/loop/", "a/b/loop/"});
+  const std::string seen = in_mount_namespace([&] {
+    const std::string source = *GetParam().source ? tree_.at(GetParam().source) : tree_.path();
+    if (mount(source.c_str(), tree_.at(GetParam().mount_point).c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+      return std::string("no bind mount");
+    }
+    Walked walked;
+    walk(platform::OPEN_ROOT(tree_.path()), walked);
+    return describe(walked);
+  });
+  if (seen == "no mount namespace" || seen == "no bind mount") {
+    GTEST_SKIP() << seen;
+  }
+  EXPECT_EQ(seen, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, LoopTest, testing::ValuesIn(kLoopCases), case_name<LoopCase>);
 
 }  // namespace

@@ -27,6 +27,9 @@ const LineCase kLineCases[] = {
      "  $0000000C  main,  line 7 of src/sweep/main_sequence.cpp\r\n"},
     {"address alone", {0xDEADBEEF, nullptr, 0, ""}, "  $DEADBEEF\r\n"},
     {"lowest address", {0, nullptr, 0, ""}, "  $00000000\r\n"},
+    {"address in another module",
+     {0x9A1B2, nullptr, 0, "", "libc.so.6"},
+     "  $0009A1B2  libc.so.6\r\n"},
 };
 
 class LocationLineTest : public testing::TestWithParam<LineCase> {};

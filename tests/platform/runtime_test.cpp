@@ -2,15 +2,20 @@
 // they reach standard output (a pipe, or a terminal for the caller cap).
 #include "platform/runtime.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -18,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "platform/files.h"
 
 namespace {
 
 struct Stopped {
   int status = -1;                 // exit status, or -1 when the child did not exit
+  int signal = 0;                  // the signal that ended the child, or 0
   std::vector<std::string> lines;  // each without its CR LF
 };
 
@@ -53,12 +60,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Runs body in a child whose standard output is a pipe, or a raw terminal
-// when on_terminal; body is expected to end the process.
-Stopped run_child(const std::function<void()>& body, bool on_terminal = false) {
+enum class Output { pipe, terminal, pipe_nobody_reads };
+
+// Runs body in a child whose standard output is a pipe, a raw terminal, or
+// a pipe whose reader is gone; body is expected to end the process.
+Stopped run_child(const std::function<void()>& body, Output output = Output::pipe) {
   int reader = -1;
   int writer = -1;
-  if (on_terminal) {
+  if (output == Output::terminal) {
     termios raw{};
     cfmakeraw(&raw);
     EXPECT_EQ(openpty(&reader, &writer, nullptr, &raw, nullptr), 0);
@@ -68,9 +77,15 @@ Stopped run_child(const std::function<void()>& body, bool on_terminal = false) {
     reader = channel[0];
     writer = channel[1];
   }
+  if (output == Output::pipe_nobody_reads) {
+    close(reader);
+    reader = -1;
+  }
+  // Nothing the test program has buffered may reach the child's output.
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    close(reader);
+    if (reader >= 0) close(reader);
     dup2(writer, STDOUT_FILENO);
     close(writer);
     body();
@@ -78,11 +93,12 @@ Stopped run_child(const std::function<void()>& body, bool on_terminal = false) {
   }
   close(writer);
   Stopped stopped;
-  const std::string text = read_all(reader);
-  close(reader);
+  const std::string text = reader >= 0 ? read_all(reader) : "";
+  if (reader >= 0) close(reader);
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) stopped.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) stopped.signal = WTERMSIG(status);
   stopped.lines = split_lines(text);
   return stopped;
 }
@@ -169,10 +185,16 @@ TEST(RunError, CallerLinesAreCappedAt257OffATerminal) {
 }
 
 TEST(RunError, CallerLinesAreCappedAt9OnATerminal) {
-  const Stopped stopped = run_child(main_nesting_deep, true);
+  const Stopped stopped = run_child(main_nesting_deep, Output::terminal);
   EXPECT_EQ(stopped.status, 3);
   ASSERT_EQ(stopped.lines.size(), 1u + 1u + 9u + 1u);
   EXPECT_EQ(stopped.lines.back(), "");
+}
+
+TEST(RunError, EndsWithItsNumberWhenNobodyReadsTheReport) {
+  const Stopped stopped = run_child(stop_in_main, Output::pipe_nobody_reads);
+  EXPECT_EQ(stopped.signal, 0);
+  EXPECT_EQ(stopped.status, 11);
 }
 
 struct OverflowCase {
@@ -323,6 +345,147 @@ TEST(Fault, MemoryThatCannotBeObtainedStopsWith203) {
   ASSERT_FALSE(stopped.lines.empty());
   EXPECT_TRUE(stopped.lines[0].starts_with("Runtime error 203 at $"));
 }
+
+// Copies bytes through a library function, not the compiler's own: the
+// fault comes from inside the library.
+void (*volatile swap_bytes)(const void*, void*, ssize_t) = swab;
+const char* volatile nothing_here = nullptr;
+
+TEST(Fault, InALibraryIsLocatedInThatLibrary) {
+  Dl_info library{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(swap_bytes), &library), 0);
+  const std::string path = library.dli_fname;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const Stopped stopped = run_child([] {
+    start_platform();
+    platform::Routine routine("main");
+    char copy[8];
+    swap_bytes(nothing_here, copy, sizeof copy);
+  });
+  EXPECT_EQ(stopped.status, 216);
+  ASSERT_EQ(stopped.lines.size(), 3u);
+  const std::string address = address_of(stopped.lines[0]);
+  EXPECT_EQ(stopped.lines[0], "Runtime error 216 at " + address);
+  EXPECT_EQ(stopped.lines[1], "  " + address + "  " + name);
+  struct stat file {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  EXPECT_LT(std::stoul(address.substr(1), nullptr, 16), static_cast<unsigned long>(file.st_size));
+}
+
+// ---- The program's own thread -------------------------------------------
+
+// A kilobyte of stack per level.
+int descend(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) return frame[0];
+  return descend(depth - 1) + frame[0];
+}
+
+void write_line(const std::string& text) {
+  const std::string line = text + "\r\n";
+  if (write(STDOUT_FILENO, line.data(), line.size()) < 0) _exit(1);
+}
+
+// 100,000 levels of a kilobyte: about twelve times the main thread's
+// stack limit.
+TEST(ProgramThread, HasRoomForAHundredThousandLevels) {
+  const Stopped stopped = run_child([] {
+    start_platform();
+    platform::run_program([] {
+      descend(100000);
+      write_line(gettid() == getpid() ? "main thread" : "own thread");
+      _exit(0);
+    });
+  });
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.lines, std::vector<std::string>{"own thread"});
+}
+
+TEST(ProgramThread, RunawayRecursionStopsWith202) {
+  const Stopped stopped = run_child([] {
+    start_platform();
+    platform::run_program([] {
+      platform::Routine routine("main");
+      recurse_without_end(0);
+    });
+  });
+  EXPECT_EQ(stopped.status, 202);
+  ASSERT_EQ(stopped.lines.size(), 3u);
+  EXPECT_TRUE(stopped.lines[0].starts_with("Runtime error 202 at $"));
+}
+
+std::atomic<pid_t> signalled_thread{0};
+
+void note_signalled_thread(int) {
+  signalled_thread = gettid();
+}
+
+// Signals sent to the process reach the thread the program runs on, whose
+// state their handlers (the console's) act on.
+TEST(ProgramThread, SignalsSentToTheProcessReachIt) {
+  const Stopped stopped = run_child([] {
+    start_platform();
+    platform::run_program([] {
+      signal(SIGUSR1, note_signalled_thread);
+      kill(getpid(), SIGUSR1);
+      for (int wait = 0; wait < 1000 && signalled_thread == 0; ++wait) usleep(1000);
+      write_line(signalled_thread == gettid() ? "program thread" : "another thread");
+      _exit(0);
+    });
+  });
+  EXPECT_EQ(stopped.lines, std::vector<std::string>{"program thread"});
+}
+
+std::size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  std::size_t kilobytes = 0;
+  while (status >> field && field != "VmSize:") status.ignore(256, '\n');
+  status >> kilobytes;
+  return kilobytes * 1024;
+}
+
+// Under an address-space limit (ulimit -v) the program's stack is smaller,
+// or there is no room for a thread at all and the main thread's stack grows
+// until the limit stops it: either way running out of it is 202.
+struct AddressSpaceCase {
+  const char* label;
+  std::size_t room;  // bytes beside what the process uses
+  const char* thread;
+};
+
+class AddressSpaceTest : public testing::TestWithParam<AddressSpaceCase> {};
+
+std::size_t room_allowed = 0;
+
+TEST_P(AddressSpaceTest, RunningOutOfStackStopsWith202) {
+  if (!kAllocatorIsOurs) GTEST_SKIP() << "the sanitizer needs the whole address space";
+  room_allowed = GetParam().room;
+  const Stopped stopped = run_child([] {
+    start_platform();
+    const rlim_t most = address_space_in_use() + room_allowed;
+    const rlimit limit{most, most};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+    platform::run_program([] {
+      write_line(gettid() == getpid() ? "main thread" : "own thread");
+      platform::Routine routine("main");
+      recurse_without_end(0);
+    });
+  });
+  EXPECT_EQ(stopped.status, 202);
+  ASSERT_EQ(stopped.lines.size(), 4u);
+  EXPECT_EQ(stopped.lines[0], GetParam().thread);
+  EXPECT_TRUE(stopped.lines[1].starts_with("Runtime error 202 at $")) << stopped.lines[1];
+}
+
+const AddressSpaceCase kAddressSpaceCases[] = {
+    {"a smaller stack of its own", std::size_t{48} << 20, "own thread"},
+    {"no room for one: the main thread", std::size_t{6} << 20, "main thread"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, AddressSpaceTest, testing::ValuesIn(kAddressSpaceCases),
+                         test_support::case_name<AddressSpaceCase>);
 
 // ---- Arguments ----------------------------------------------------------
 

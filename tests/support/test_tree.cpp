@@ -132,9 +132,16 @@ std::string run_in_child(const std::function<std::string()>& body, bool as_nobod
     constexpr uid_t kNobody = 65534;
     std::string text = "child could not drop its privileges";
     // Without root the tests already run unprivileged.
-    if (!as_nobody || geteuid() != 0 ||
-        (setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0)) {
-      text = body();
+    // Nothing may leave the child but its text: an exception would go on to
+    // run the rest of the test program in it.
+    try {
+      if (!as_nobody || geteuid() != 0 ||
+          (setresgid(kNobody, kNobody, kNobody) == 0 &&
+           setresuid(kNobody, kNobody, kNobody) == 0)) {
+        text = body();
+      }
+    } catch (const std::exception& error) {
+      text = std::string("child threw: ") + error.what();
     }
     const ssize_t written = write(channel[1], text.data(), text.size());
     _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -170,17 +171,48 @@ TEST(WalkDeathTest, DirectoryNamedThumbsStopsWithTwoAfterItIsWalked) {
   EXPECT_FALSE(tree.exists("THUMBS.DB/inner/thumbs.db"));
 }
 
-TEST(WalkDeathTest, TallyOverflowStopsWith215) {
+// A tally, or the sum OLDF + 10 of the periodic line's test, that would pass
+// 2147483647 stops the walk with 215; COLT is raised before the erase, so
+// its file stays.
+struct OverflowCase {
+  const char* label;
+  std::vector<std::string> entries;
+  std::int32_t COLF, COLD, COLT, OLDF;
+  std::vector<std::string> kept;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class TallyOverflowDeathTest : public testing::TestWithParam<OverflowCase> {};
+
+TEST_P(TallyOverflowDeathTest, StopsWith215) {
+  const OverflowCase& c = GetParam();
   TempDir tree;
-  tree.make({"one"});
+  tree.make(c.entries);
   EXPECT_EXIT(
       {
         reset_tallies();
-        sweep::COLF = INT32_MAX;
-        sweep::OLDF = INT32_MAX - 20;
+        sweep::COLF = c.COLF;
+        sweep::COLD = c.COLD;
+        sweep::COLT = c.COLT;
+        sweep::OLDF = c.OLDF;
         sweep::FINDDEL(tree.path(), platform::OPEN_ROOT(tree.path()));
+        std::exit(0);
       },
       testing::ExitedWithCode(215), "");
+  for (const std::string& entry : c.kept) EXPECT_TRUE(tree.exists(entry)) << entry;
 }
+
+constexpr std::int32_t kMost = INT32_MAX;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tallies, TallyOverflowDeathTest,
+    testing::Values(OverflowCase{"COLF", {"one"}, kMost, 0, 0, kMost - 20, {"one"}},
+                    OverflowCase{"OLDF_plus_10", {"one"}, 0, 0, 0, kMost - 9, {"one"}},
+                    OverflowCase{"COLD", {"sub/"}, 0, kMost, 0, 0, {"sub"}},
+                    OverflowCase{"COLT", {"thumbs.db"}, 0, 0, kMost, 0, {"thumbs.db"}}),
+    test_support::case_name<OverflowCase>);
 
 }  // namespace

@@ -181,32 +181,45 @@ class Sweep(SweepTest):
                 self.assertEqual({index: rows[index] for index in expected}, expected)
                 terminal.close()
 
-    def test_the_files_were_hidden_and_system_for_wine(self):
+    def test_hidden_and_system_files_are_deleted_when_named_thumbs_db(self):
+        # Hidden and system do not stop the erase; only the name decides.
         root = self.make_root("attrib")
-        make_files(root, "THUMBS.DB")
-        os.setxattr(root / "THUMBS.DB", DOS_ATTRIBUTES, HIDDEN_SYSTEM)
+        make_files(root, "THUMBS.DB", "sub/thumbs.db", "KEEP.DB")
+        for name in ("THUMBS.DB", "sub/thumbs.db", "KEEP.DB"):
+            os.setxattr(root / name, DOS_ATTRIBUTES, HIDDEN_SYSTEM)
+        # Wine itself sees the attributes the fixture gave.
         shown = subprocess.run(["wine", "cmd", "/c", "attrib", windows_path(root / "THUMBS.DB")],
                                cwd=DRIVE_C, capture_output=True, text=True, timeout=60).stdout
         self.assertRegex(shown, r"S\s+H\s+C:\\t\\attrib\\THUMBS.DB")
+        terminal, rows = self.sweep(windows_path(root))
+        self.assertEqual(rows[21:23], [" Process Ok !", " Files Deleted : 2"])
+        self.assertEqual(existing(root, "THUMBS.DB", "sub/thumbs.db", "KEEP.DB"), ["KEEP.DB"])
+        self.end_with_key(terminal)
 
     def test_esc_typed_right_after_enter_aborts(self):
         root = self.make_root("esc")
+        # Wine lists them in this order: the walk goes through them one by
+        # one, and stops where Esc reaches it.
         names = [f"d{i:03}/THUMBS.DB" for i in range(300)]
         make_files(root, *names)
         terminal = self.start_at_prompt(windows_path(root))
         terminal.send("Enter", "Escape")
         terminal.wait_for(FINAL)
         rows = terminal.rows()
-        # Where the summary stands depends on how far the walk came.
+        # " ABORTED !..." once, where Esc was read, then the summary:
+        # " Process ABORTED !!!", an empty line, the count.
+        aborted = [y for y, row in enumerate(rows) if row.endswith(" ABORTED !...")]
+        self.assertEqual(len(aborted), 1, rows)
         summary = rows.index(" Process ABORTED !!!")
-        self.assertIn(" ABORTED !...", rows[:summary])
+        self.assertLess(aborted[0], summary)
         self.assertEqual(rows[summary + 1], "")
         deleted = re.fullmatch(r" Files Deleted : (\d+)", rows[summary + 2])
         self.assertIsNotNone(deleted, rows)
         self.assertEqual(rows[summary + 3], FINAL)
-        left = len(existing(root, *names))
-        self.assertGreater(left, 0)
-        self.assertEqual(int(deleted.group(1)), len(names) - left)
+        # Everything after the point the walk reached is still there.
+        count = int(deleted.group(1))
+        self.assertLess(count, len(names))
+        self.assertEqual(existing(root, *names), names[count:])
         self.end_with_key(terminal)
 
     def test_links_are_never_entered(self):
