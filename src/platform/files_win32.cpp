@@ -239,6 +239,9 @@ std::string GETDIR() {
   return current_directory();
 }
 
+// Nothing reads ahead of the walk here.
+void STOP_READING_AHEAD() {}
+
 void CHDIR(const std::string& path) {
   if (path.empty() || INOUTRES != 0) return;
   if (!SetCurrentDirectoryW(wide_path(path).c_str())) {
