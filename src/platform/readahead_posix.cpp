@@ -46,10 +46,10 @@ constexpr std::size_t LEVELS_BESIDE_HELPERS = 16;
 // Virtual: pages are committed as used, and a helper's calls are shallow.
 constexpr std::size_t HELPER_STACK = 512 * 1024;
 constexpr std::size_t LISTING_BUFFER = 32 * 1024;
-// A helper that read this many directories in a row without reading the
-// disk is doing the walk's work twice (the caches are warm): it pauses,
-// each time twice as long, while the walk goes on; a directory it has to
-// read from the disk ends the pauses.
+// When the helpers together read this many directories in a row without
+// reading the disk, they are doing the walk's work twice (the caches are
+// warm): they all pause, each time twice as long, while the walk goes on; a
+// directory one of them has to read from the disk ends the pauses.
 constexpr int CACHED_BEFORE_PAUSE = 32;
 constexpr std::chrono::milliseconds FIRST_PAUSE{2};
 constexpr std::chrono::milliseconds LONGEST_PAUSE{128};
@@ -152,7 +152,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(int root_fd) {
 }
 
 ReadAhead::ReadAhead(int base_fd, std::size_t descriptors)
-    : base_fd_(base_fd), descriptors_(descriptors), plan_(LIMITS) {}
+    : base_fd_(base_fd), descriptors_(descriptors), plan_(LIMITS), pause_(FIRST_PAUSE) {}
 
 ReadAhead::~ReadAhead() {
   stop();
@@ -216,8 +216,24 @@ void* ReadAhead::helper_main(void* self) {
   return nullptr;
 }
 
+// After a run of directories found in the caches, the helpers pause.
+void ReadAhead::count_read(bool from_disk) {
+  if (from_disk) {
+    cached_in_a_row_ = 0;
+    pause_ = FIRST_PAUSE;
+  } else if (++cached_in_a_row_ == CACHED_BEFORE_PAUSE) {
+    cached_in_a_row_ = 0;
+    paused_until_ = std::chrono::steady_clock::now() + pause_;
+    pause_ = std::min(pause_ * 2, LONGEST_PAUSE);
+  }
+}
+
 std::optional<AheadWork> ReadAhead::next_work(std::unique_lock<std::mutex>& lock) {
   while (!stopping_) {
+    if (std::chrono::steady_clock::now() < paused_until_) {
+      wake_.wait_until(lock, paused_until_);
+      continue;
+    }
     if (std::optional<AheadWork> work = plan_.take()) return work;
     // A quarter of the window entered, the walk has made room.
     if (plan_.window_full()) {
@@ -233,8 +249,6 @@ std::optional<AheadWork> ReadAhead::next_work(std::unique_lock<std::mutex>& lock
 
 void ReadAhead::help() {
   std::vector<char> buffer(LISTING_BUFFER);
-  int cached_in_a_row = 0;
-  auto pause = FIRST_PAUSE;
   std::unique_lock lock(mutex_);
   while (std::optional<AheadWork> work = next_work(lock)) {
     lock.unlock();
@@ -254,13 +268,7 @@ void ReadAhead::help() {
       plan_.abandoned(std::move(*work));
     }
     if (idle_ > 0 && plan_.has_work()) wake_.notify_all();
-    cached_in_a_row = from_disk ? 0 : cached_in_a_row + 1;
-    if (from_disk) pause = FIRST_PAUSE;
-    if (cached_in_a_row == CACHED_BEFORE_PAUSE) {
-      cached_in_a_row = 0;
-      wake_.wait_for(lock, pause, [this] { return stopping_.load(); });
-      pause = std::min(pause * 2, LONGEST_PAUSE);
-    }
+    count_read(from_disk);
   }
 }
 

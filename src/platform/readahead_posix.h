@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,12 @@ class ReadAhead {
   // Set under the lock; read without it too, between batches of a listing.
   std::atomic<bool> stopping_ = false;
   std::size_t idle_ = 0;
+  // Directories read from the caches in a row, by all helpers; while
+  // paused_until_ lies ahead they rest, and the next pause lasts pause_.
+  void count_read(bool from_disk);
+  int cached_in_a_row_ = 0;
+  std::chrono::steady_clock::time_point paused_until_;
+  std::chrono::milliseconds pause_;
   // Helpers that found the window full wait until the walk has entered
   // this many directories.
   std::uint64_t wake_when_entered_ = 0;
