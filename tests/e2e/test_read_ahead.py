@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 import test_hostile as hostile
@@ -14,11 +15,12 @@ import test_sweep as sweep
 
 FINAL = sweep.FINAL
 HELPER_NAME = "zarvelin-ahead"
-# strace -f lines: "TID name(arguments) = result", a call another thread
+# strace -f lines: "TID name(arguments) = result" (a short TID padded with
+# blanks), a call another thread
 # interrupted split in "<unfinished ...>" and "<... name resumed>" halves.
-CALL = re.compile(r"^(\d+) (\w+)\((.*)\) += (-?\d+)")
-UNFINISHED = re.compile(r"^(\d+) (.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"^(\d+) <\.\.\. \w+ resumed>(.*)$")
+CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
+UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
 OPENED_PATH = re.compile(r'^-?\w+, "((?:[^"\\]|\\.)*)"')
 
 
@@ -61,10 +63,22 @@ def descriptors_into(pid: int, tree: str) -> list:
     return held
 
 
-def traced_program(tracer: int) -> int:
-    """The process strace (tracer) runs."""
+def traced_program(tracer: int):
+    """The process strace (tracer) runs, once it runs."""
     with open(f"/proc/{tracer}/task/{tracer}/children") as f:
-        return int(f.read().split()[0])
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def eventually(predicate, timeout: float = 10):
+    """What predicate gives once it gives something true; None after the
+    time-out."""
+    deadline = time.monotonic() + timeout
+    while not (value := predicate()):
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+    return value
 
 
 def wide_tree(root: str, directories: int) -> list:
@@ -126,23 +140,27 @@ class ReadAhead(hostile.Hostile):
 
     def test_no_helper_and_no_descriptor_outlives_the_walk(self):
         wide_tree(self.tree, 300)
-        for ending in ("the end", "Esc"):
-            with self.subTest(ending=ending):
-                sweep.make_tree(self.tree, [f"d{d:03}/THUMBS.DB" for d in range(300)])
-                held = os.path.join(self.tree, "d150")
-                term = self.run_program(prefix=sweep.held_up_in(held, seconds=2), traced=True)
-                term.send_keys("Enter")
-                sweep.wait_until_held_up(term.pid())
-                program = traced_program(term.pid())
-                self.assertTrue(helper_threads(program), "nothing was reading ahead of the walk")
-                if ending == "Esc":
-                    term.send_keys("Escape")
-                term.wait_for(FINAL, timeout=120)
-                expected = " Process Ok !" if ending == "the end" else " Process ABORTED !!!"
-                self.assertIn(expected, term.rows())
-                hostile.settle(program)
-                self.assert_nothing_left(program)
-                self.finish(term)
+        term = self.run_program()
+        self.sweep_to_the_end(term)
+        self.assertIn(" Process Ok !", term.rows())
+        hostile.settle(term.pid())
+        self.assert_nothing_left(term.pid())
+        self.finish(term)
+
+    def test_no_helper_and_no_descriptor_outlives_an_aborted_walk(self):
+        wide_tree(self.tree, 300)
+        # Every directory of the root's is entered 50 ms late: Esc meets the
+        # walk in its middle, while the helpers read ahead.
+        term = self.run_program(prefix=sweep.held_up_in(self.tree, seconds=0.05), traced=True)
+        term.send_keys("Enter")
+        program = eventually(lambda: traced_program(term.pid()))
+        self.assertTrue(eventually(lambda: helper_threads(program)), "nothing was reading ahead")
+        term.send_keys("Escape")
+        term.wait_for(FINAL, timeout=60)
+        self.assertIn(" Process ABORTED !!!", term.rows())
+        hostile.settle(program)
+        self.assert_nothing_left(program)
+        self.finish(term)
 
 
 if __name__ == "__main__":
