@@ -1,4 +1,4 @@
-"""Times ZARVELIN against find and bfs on one deterministic tree.
+"""Times ZARVELIN against find, bfs and fd on one deterministic tree.
 
 Every timed run starts from the whole tree (the THUMBS.DB files put back
 outside the timed part) and is checked afterwards: all THUMBS.DB files and
@@ -48,6 +48,30 @@ class Tool:
         self.link_rate = link_rate  # bytes a second the pty is drained at; None: as fast as it can
 
 
+# Each peer deletes what ZARVELIN deletes, as a new user would ask it to:
+# its program (the first one installed), the Debian package it comes in,
+# and its command for a root.
+class Peer:
+    def __init__(self, programs, package, command):
+        self.programs = programs
+        self.package = package
+        self.command = command
+
+    def program(self):
+        return next((p for p in self.programs if shutil.which(p)), None)
+
+
+PEERS = {
+    "find": Peer(["find"], "findutils",
+                 lambda program, root: [program, root, "-iname", "thumbs.db", "-type", "f", "-delete"]),
+    "bfs": Peer(["bfs"], "bfs",
+                lambda program, root: [program, root, "-iname", "thumbs.db", "-type", "f", "-delete"]),
+    # Debian names fd's program fdfind; -X hands the matches to rm in batches.
+    "fd": Peer(["fdfind", "fd"], "fd-find",
+               lambda program, root: [program, "-u", "-i", "-t", "f", "-g", "thumbs.db", root, "-X", "rm"]),
+}
+
+
 def make_tools(binary, root, peers, link_rate=None):
     tools = [
         Tool("zarvelin-pty", "pty", [binary, root], True),
@@ -55,8 +79,9 @@ def make_tools(binary, root, peers, link_rate=None):
     ]
     if link_rate:
         tools.insert(1, Tool("zarvelin-link", "pty", [binary, root], True, link_rate))
-    for peer in peers:
-        tools.append(Tool(peer, "plain", [peer, root, "-iname", "thumbs.db", "-type", "f", "-delete"], False))
+    for name in peers:
+        peer = PEERS[name]
+        tools.append(Tool(name, "plain", peer.command(peer.program(), root), False))
     return tools
 
 
@@ -76,21 +101,45 @@ def find_binary(explicit):
     raise BenchFailure(f"no ZARVELIN binary at {' or '.join(candidates)} (build it, or pass --binary)")
 
 
-def ensure_bfs():
-    """bfs is a peer worth having: install it from the distribution when it
-    is missing and this is root; otherwise leave it out with a warning."""
-    if shutil.which("bfs"):
+def ensure_peer(name):
+    """bfs and fd are peers worth having: install one from the distribution
+    when it is missing and this is root; otherwise leave it out with a
+    warning."""
+    peer = PEERS[name]
+    if peer.program():
         return True
     if os.geteuid() == 0 and shutil.which("apt-get"):
-        log("bfs is missing; installing the Debian package")
+        log(f"{name} is missing; installing the Debian package {peer.package}")
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        if subprocess.run(["apt-get", "install", "-y", "bfs"], **quiet).returncode != 0:
+        install = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", peer.package]
+        if subprocess.run(install, **quiet).returncode != 0:
             subprocess.run(["apt-get", "update"], **quiet)
-            subprocess.run(["apt-get", "install", "-y", "bfs"], **quiet)
-    if shutil.which("bfs"):
+            subprocess.run(install, **quiet)
+    if peer.program():
         return True
-    log("WARNING: bfs is not installed and could not be installed; comparing with find only")
+    log(f"WARNING: {name} is not installed and could not be installed; leaving it out")
     return False
+
+
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+
+
+def drop_caches():
+    """Empties the page, dentry and inode caches, so the next run reads every
+    directory and inode from the disk. Dirty data is written first (sync),
+    since only clean pages can be dropped."""
+    os.sync()
+    with open(DROP_CACHES, "w") as f:
+        f.write("3\n")
+
+
+def check_can_drop_caches():
+    if os.geteuid() != 0:
+        raise BenchFailure("--cold drops the system's caches before every run, which needs root")
+    try:
+        drop_caches()
+    except OSError as error:
+        raise BenchFailure(f"--cold: cannot drop the caches through {DROP_CACHES}: {error}")
 
 
 def build_driver(workdir):
@@ -108,18 +157,22 @@ def build_driver(workdir):
 
 
 class Runner:
-    def __init__(self, driver, workdir, tree, timeout):
+    def __init__(self, driver, workdir, tree, timeout, cold=False):
         self.driver = driver
         self.workdir = workdir
         self.tree = tree
         self.timeout = timeout
+        self.cold = cold
 
     def run(self, tool, wrapper=()):
         """One checked run of tool, from the whole tree. wrapper is a command
         (strace, perf) put in front of the tool's own."""
         if not self.tree.thumbs_present:
             self.tree.restore(missing_only=False)
-        os.sync()
+        if self.cold:
+            drop_caches()
+        else:
+            os.sync()
         errfile = os.path.join(self.workdir, f"{tool.name}.err")
         argv = [self.driver, tool.mode, str(self.timeout), errfile]
         if wrapper:
@@ -368,7 +421,11 @@ def parse_args(argv):
     parser.add_argument("--perf", choices=["auto", "yes", "no"], default="auto",
                         help="perf stat counters and a perf record profile per tool: auto runs them "
                         "except with --quick")
-    parser.add_argument("--peers", default="find,bfs", help="comma-separated peers (default find,bfs)")
+    parser.add_argument("--peers", default="find,bfs,fd",
+                        help=f"comma-separated peers, of {', '.join(PEERS)} (default find,bfs,fd)")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the page, dentry and inode caches before every run (needs root), "
+                        "so every tool reads the tree from the disk")
     parser.add_argument("--link-rate", type=int, metavar="BYTES_PER_SECOND",
                         help="also time ZARVELIN in a pseudo-terminal drained no faster than this "
                         "(zarvelin-link), as over a slow remote link")
@@ -382,6 +439,9 @@ def parse_args(argv):
         parser.error("--pairs must be at least 1")
     if args.link_rate is not None and args.link_rate < 1:
         parser.error("--link-rate must be at least 1 byte a second")
+    unknown = [p for p in args.peers.split(",") if p and p not in PEERS]
+    if unknown:
+        parser.error(f"unknown peers: {', '.join(unknown)}")
     return args
 
 
@@ -401,11 +461,14 @@ def machine_facts(root):
 def main(argv):
     args = parse_args(argv)
     started = time.monotonic()
+    if args.cold:
+        check_can_drop_caches()
     peers = [p for p in args.peers.split(",") if p]
-    if "bfs" in peers and not ensure_bfs():
-        peers.remove("bfs")
+    for optional in ("bfs", "fd"):
+        if optional in peers and not ensure_peer(optional):
+            peers.remove(optional)
     for peer in peers:
-        if not shutil.which(peer):
+        if not PEERS[peer].program():
             raise BenchFailure(f"peer {peer} is not installed")
     binary = find_binary(args.binary)
     size = benchtree.SIZES[args.size]
@@ -415,17 +478,16 @@ def main(argv):
     assert os.path.isabs(root) and os.path.isdir(root), "the program is only ever run with its own tree as ROOT"
 
     facts = machine_facts(root)
-    facts.update(binary=binary, tree=root, size=args.size, pairs=args.pairs, link_rate=args.link_rate,
+    facts.update(binary=binary, tree=root, size=args.size, pairs=args.pairs, link_rate=args.link_rate, cold=args.cold,
                  files=size.files, dirs=size.dirs, thumbs=size.thumbs, entries=tree.layout.entry_count())
-    for tool in ("find", "bfs"):
-        if tool in peers:
-            version = subprocess.run([tool, "--version"], capture_output=True, text=True).stdout
-            facts[f"{tool}_version"] = version.splitlines()[0] if version else "?"
+    for peer in peers:
+        version = subprocess.run([PEERS[peer].program(), "--version"], capture_output=True, text=True).stdout
+        facts[f"{peer}_version"] = version.splitlines()[0] if version else "?"
     log(f"machine: {facts['nproc']} cpus, {facts['cpu']}, kernel {facts['kernel']}, {facts['filesystem']}")
 
     with tempfile.TemporaryDirectory(prefix="zarvelin-bench-") as workdir:
         driver = build_driver(workdir)
-        runner = Runner(driver, workdir, tree, args.timeout)
+        runner = Runner(driver, workdir, tree, args.timeout, args.cold)
         tools = make_tools(binary, root, peers, args.link_rate)
         order = random.Random(size.seed)
         rounds = []
@@ -441,6 +503,7 @@ def main(argv):
         facts["loadavg_end"] = os.getloadavg()
         print(f"tree: {root}: {size.files} files ({size.thumbs} THUMBS.DB), {size.dirs} directories, "
               f"{tree.layout.entry_count()} entries")
+        print(f"caches: {'dropped before every run' if args.cold else 'warm'}")
         print(f"binary: {binary}   load average start {facts['loadavg_start'][0]:.2f}, "
               f"end {facts['loadavg_end'][0]:.2f}")
         print_table(rows, ratios)

@@ -125,6 +125,12 @@ void ASSIGN(File& FF, const Searchrec& F);
 // error is pending.
 void ERASE(const File& FF);
 
+// Below a root, helper threads may read the directories the walk will
+// enter next, so that the system has them in its caches when the walk
+// arrives; they only read, and stop when the root's first listing ends.
+// This stops them at once (the walk was aborted).
+void STOP_READING_AHEAD();
+
 // The current directory, a full path. The directory itself is held too: a
 // later CHDIR to this path, while nothing has moved the process elsewhere,
 // goes back to that very directory without looking its path up, so it

@@ -19,12 +19,14 @@
 #include <utility>
 
 #include "platform/dir_access.h"
+#include "platform/dirents_posix.h"
 #include "platform/file_layer.h"
 #include "platform/files.h"
 #include "platform/io_numbers.h"
 #include "platform/ioerror_posix.h"
 #include "platform/levels_posix.h"
 #include "platform/mounts_posix.h"
+#include "platform/readahead_posix.h"
 #include "platform/runtime.h"
 
 namespace platform {
@@ -49,9 +51,17 @@ struct DirState {
 // One open listing: the directory it reads and the part of the last batch
 // of entries that has not been delivered yet.
 struct ListingState {
+  // Below a root, the helpers that read ahead of its walk: started when the
+  // walk first enters a directory, stopped when the root's listing ends.
+  std::unique_ptr<ReadAhead> read_ahead;
+  bool read_ahead_tried = false;
   std::unique_ptr<DirState> dir;
   std::vector<char> batch;
   std::size_t next = 0;
+  // Records of the listing read so far, "." and ".." included; the current
+  // entry's number among them, which is how the helpers name it too.
+  std::uint32_t records = 0;
+  std::uint32_t entry_record = 0;
   // False when NAME names nothing (the listing could not be begun): such a
   // record is never probed or erased on disk.
   bool has_entry = false;
@@ -198,13 +208,6 @@ void fail_listing(ListingState& listing, Searchrec& F, std::uint16_t number) {
   listing.finished = true;
 }
 
-template <typename Field>
-Field read_field(const char* record, std::size_t offset) {
-  Field value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
-
 // Refills the batch; returns 0 with entries, 18 at the end, else the error.
 std::uint16_t read_batch(ListingState& listing) {
   const int fd = listing.dir->level->fd();
@@ -224,12 +227,13 @@ std::uint16_t deliver_next(ListingState& listing, Searchrec& F) {
     if (listing.next >= listing.batch.size()) {
       if (const std::uint16_t status = read_batch(listing); status != 0) return status;
     }
-    const char* record = listing.batch.data() + listing.next;
-    listing.next += read_field<unsigned short>(record, offsetof(struct dirent64, d_reclen));
-    const char* name = record + offsetof(struct dirent64, d_name);
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    F.NAME = name;
-    listing.type = read_field<unsigned char>(record, offsetof(struct dirent64, d_type));
+    const DirentRecord record = read_dirent(listing.batch.data() + listing.next);
+    listing.next += record.length;
+    const std::uint32_t number = listing.records++;
+    if (is_dot_or_dot_dot(record.name)) continue;
+    F.NAME = record.name;
+    listing.type = record.type;
+    listing.entry_record = number;
     listing.has_entry = true;
     return 0;
   }
@@ -343,8 +347,20 @@ Dir enter(const DirState& parent, const char* name) {
                                parent.crosses_mounts, opened.listing_error));
 }
 
-bool may_be_directory(unsigned char type) {
-  return type == DT_DIR || type == DT_UNKNOWN;
+// Below a root, the helpers start when the walk first enters a directory
+// (a walk of one directory needs none) and only where openat2 serves, which
+// is how they keep to the walk's rules. Every directory entered is then
+// told them, so they keep ahead of the walk.
+void tell_read_ahead(ListingState& listing) {
+  Level& level = *listing.dir->level;
+  if (level.depth() == 0 && !listing.read_ahead_tried) {
+    listing.read_ahead_tried = true;
+    if (resolves_in_one_call() && level.is_open())
+      listing.read_ahead = ReadAhead::start(level.fd());
+  }
+  if (ReadAhead* read_ahead = ReadAhead::current()) {
+    read_ahead->walk_entered(static_cast<std::uint32_t>(level.depth() + 1), listing.entry_record);
+  }
 }
 
 std::string current_directory() {
@@ -473,6 +489,7 @@ std::vector<std::string> DRIVE_ROOTS() {
   Dir entered = enter(*listing->dir, F.NAME.c_str());
   if (INOUTRES == TOO_MANY_OPEN_FILES)
     stop_without_descriptors({where, __builtin_return_address(0)});
+  if (entered.valid()) tell_read_ahead(*F.listing);
   return entered;
 }
 
@@ -496,6 +513,10 @@ std::string GETDIR() {
         HeldDirectory{path, makedev(now->stx_dev_major, now->stx_dev_minor), now->stx_ino};
   }
   return path;
+}
+
+void STOP_READING_AHEAD() {
+  if (ReadAhead* read_ahead = ReadAhead::current()) read_ahead->stop();
 }
 
 void CHDIR(const std::string& path) {

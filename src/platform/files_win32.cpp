@@ -136,6 +136,14 @@ Dir open_root_directory(const std::string& path) {
   return enter(long_path(full_path(path)), true, error);
 }
 
+// The basic information leaves out the short 8.3 names, which the system
+// would otherwise look up for every entry; the large fetch asks the file
+// system for many entries a call.
+HANDLE begin_listing(const std::wstring& pattern, WIN32_FIND_DATAW& found) {
+  return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                          FIND_FIRST_EX_LARGE_FETCH);
+}
+
 void take_entry(ListingState& listing, Searchrec& F, const WIN32_FIND_DATAW& found) {
   listing.entry = found.cFileName;
   listing.entry_attributes = found.dwFileAttributes;
@@ -172,8 +180,7 @@ void FINDFIRST(Dir dir, Searchrec& F, std::source_location) {
   ListingState& listing = *F.listing;
   listing.dir = DirAccess::take(dir);
   WIN32_FIND_DATAW found{};
-  if (listing.dir)
-    listing.find = FindFirstFileW(child_path(listing.dir->path, L"*").c_str(), &found);
+  if (listing.dir) listing.find = begin_listing(child_path(listing.dir->path, L"*"), found);
   if (listing.find == INVALID_HANDLE_VALUE) {
     DOSERROR =
         listing.dir ? listing_status(GetLastError()) : static_cast<std::int16_t>(PATH_NOT_FOUND);
@@ -205,10 +212,17 @@ Dir PROBE(const Searchrec& F, std::source_location) {
     INOUTRES = PATH_NOT_FOUND;
     return {};
   }
-  // Wine opens a symbolic link's target even when asked for the link
-  // itself; its listing still marks the link as a reparse point.
+  // The listing's attributes are conclusive and spare an open per entry
+  // (costly, and it wakes virus scanners): a reparse point is never
+  // entered (Wine would open a symbolic link's target even when asked for
+  // the link itself), and an entry without the directory attribute is a
+  // file.
   if ((listing->entry_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     INOUTRES = ACCESS_DENIED;
+    return {};
+  }
+  if ((listing->entry_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    INOUTRES = NOT_A_DIRECTORY;
     return {};
   }
   std::uint16_t error = 0;
@@ -238,6 +252,9 @@ std::uint16_t erase_entry(const ListingState& listing, const std::string&) {
 std::string GETDIR() {
   return current_directory();
 }
+
+// Nothing reads ahead of the walk here.
+void STOP_READING_AHEAD() {}
 
 void CHDIR(const std::string& path) {
   if (path.empty() || INOUTRES != 0) return;

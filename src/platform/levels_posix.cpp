@@ -136,6 +136,16 @@ std::size_t Level::budget() {
   return levels_allowed;
 }
 
+bool Level::set_aside(std::size_t descriptors, std::size_t beside) {
+  if (levels_allowed < descriptors + beside) return false;
+  levels_allowed -= descriptors;
+  return true;
+}
+
+void Level::take_back(std::size_t descriptors) {
+  levels_allowed += descriptors;
+}
+
 void Level::make_room(const Level* keep) {
   while (open_levels.size() >= levels_allowed && close_shallowest(keep)) {
   }

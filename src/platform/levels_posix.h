@@ -58,6 +58,14 @@ class Level {
   // How many Levels hold a descriptor now, and how many may.
   static std::size_t open_count();
   static std::size_t budget();
+  // Descriptors others hold beside the levels (the helpers that read ahead
+  // of the walk) are taken from what the levels may hold, when at least
+  // `beside` levels may still be held; false, and nothing taken, otherwise.
+  static bool set_aside(std::size_t descriptors, std::size_t beside);
+  static void take_back(std::size_t descriptors);
+
+  // 0 for a root, 1 for its subdirectories, ...
+  std::size_t depth() const { return depth_; }
 
  private:
   // What tells one directory from another: a reopened Level must be the

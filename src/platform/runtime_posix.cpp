@@ -1,6 +1,8 @@
 // Only POSIX (Linux) code: start-up, the program's own thread and its
 // stack, the fault handlers, the report's output and load base, the end of
 // the process.
+#include "platform/runtime_posix.h"
+
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -181,7 +183,10 @@ void install_fault_handlers() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-[[noreturn]] void out_of_memory() {
+thread_local bool allocations_may_fail = false;
+
+void out_of_memory() {
+  if (allocations_may_fail) throw std::bad_alloc();
   RUNERROR(kOutOfMemory);
 }
 
@@ -212,6 +217,10 @@ bool run_on_thread_with_stack(std::size_t size) {
 }
 
 }  // namespace
+
+void let_this_thread_fail_allocations() {
+  allocations_may_fail = true;
+}
 
 namespace detail {
 

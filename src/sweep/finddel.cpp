@@ -67,6 +67,8 @@ void write_periodic_tally() {
 bool abort_key_pressed() {
   if (console::KEYPRESSED() && console::READKEY() == ESC) {
     ALLEX = true;
+    // No directory is entered any more: nothing is worth reading ahead.
+    platform::STOP_READING_AHEAD();
     console::WRITELN({" ABORTED !..."});
     return true;
   }

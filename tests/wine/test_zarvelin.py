@@ -48,9 +48,9 @@ class SweepTest(unittest.TestCase):
         return root
 
     def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25, stdin=None,
-              code_page=None):
+              code_page=None, file_trace=None):
         terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height, stdin=stdin,
-                                code_page=code_page)
+                                code_page=code_page, file_trace=file_trace)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -221,6 +221,23 @@ class Sweep(SweepTest):
         self.assertLess(count, len(names))
         self.assertEqual(existing(root, *names), names[count:])
         self.end_with_key(terminal)
+
+    def test_files_are_told_from_directories_by_the_listing_alone(self):
+        # An open per file is what makes a walk slow on Windows (and wakes
+        # virus scanners); Wine's trace names every file opened.
+        root = self.make_root("unopened")
+        make_files(root, "plain.txt", "a/other.bin", "a/b/THUMBS.DB", "a/b/c/deep.txt")
+        trace = WORK / "unopened.trace"
+        terminal = self.start(windows_path(root), file_trace=trace)
+        terminal.wait_for(PROMPT, START_TIMEOUT)
+        terminal.send("Enter")
+        rows = terminal.wait_for(FINAL).split("\n")
+        self.assertEqual(rows[21:23], [" Process Ok !", " Files Deleted : 1"])
+        self.end_with_key(terminal)
+        opened = re.findall(r'NtCreateFile .*?name=L"([^"]*)"', trace.read_text(errors="replace"))
+        names = [name.rsplit("\\", 1)[-1] for name in opened if "\\unopened\\" in name]
+        self.assertIn("c", names, "the directories are entered by opening them")
+        self.assertEqual([n for n in names if n in ("plain.txt", "other.bin", "deep.txt")], [])
 
     def test_links_are_never_entered(self):
         root = self.make_root("links")

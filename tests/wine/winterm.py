@@ -54,11 +54,13 @@ class WineTerminal:
     """One program run in its own tmux session, seen as the screen's rows."""
 
     def __init__(self, program, args=(), cwd=None, stdout=None, height=HEIGHT, stdin=None,
-                 code_page=None):
+                 code_page=None, file_trace=None):
         """stdout, stdin: Unix files to redirect them to (with stdin, standard
         error goes to stdout's file too: no handle is then the terminal, and
         Wine gives the program no console at all); code_page: the console's
-        code page, set with chcp before the program starts."""
+        code page, set with chcp before the program starts; file_trace: a
+        Unix file that Wine's trace of the file calls (every open by name)
+        goes to."""
         self.name = "t" + uuid.uuid4().hex[:8]
         self.height = height
         self.status_file = WORK / f"{self.name}.status"
@@ -69,6 +71,9 @@ class WineTerminal:
             command = ["wine", "cmd", "/c", f"chcp {code_page} >nul & {windows_command}"]
         redirect = f" >{shlex.quote(str(stdout))}" if stdout else ""
         redirect += f" <{shlex.quote(str(stdin))} 2>&1" if stdin else ""
+        if file_trace:
+            command = ["env", "WINEDEBUG=trace+file", *command]
+            redirect += f" 2>{shlex.quote(str(file_trace))}"
         # The status is written after the program ends; the pane then stays
         # as the program left it. Ctrl+C is the program's to handle: the
         # shell around it only notes it.

@@ -1,0 +1,46 @@
+// Only POSIX (Linux) code: the records of a batch that getdents64 returned,
+// read as the walk and the helpers that read ahead of it both read them.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace platform {
+
+struct DirentRecord {
+  const char* name;
+  unsigned char type;
+  // The listing position just after this record: lseek to it, and the
+  // listing goes on with the next.
+  std::int64_t next_position;
+  std::size_t length;
+};
+
+// Records are packed: their fields are copied out, never read in place.
+template <typename Field>
+Field dirent_field(const char* record, std::size_t offset) {
+  Field value;
+  std::memcpy(&value, record + offset, sizeof value);
+  return value;
+}
+
+inline DirentRecord read_dirent(const char* record) {
+  return {record + offsetof(struct dirent64, d_name),
+          dirent_field<unsigned char>(record, offsetof(struct dirent64, d_type)),
+          dirent_field<std::int64_t>(record, offsetof(struct dirent64, d_off)),
+          dirent_field<unsigned short>(record, offsetof(struct dirent64, d_reclen))};
+}
+
+// What the listing says is a directory, or does not say what it is.
+inline bool may_be_directory(unsigned char type) {
+  return type == DT_DIR || type == DT_UNKNOWN;
+}
+
+inline bool is_dot_or_dot_dot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+}  // namespace platform

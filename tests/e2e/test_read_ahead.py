@@ -1,0 +1,167 @@
+"""The helper threads that read directories ahead of the walk, watched from
+outside while the real binary runs in a real terminal: what they open and
+what they never do (traced with strace), and that none of them and none of
+their descriptors is left once the walk has ended or was aborted."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import test_hostile as hostile
+import test_sweep as sweep
+
+FINAL = sweep.FINAL
+HELPER_NAME = "zarvelin-ahead"
+# strace -f lines: "TID name(arguments) = result" (a short TID padded with
+# blanks), a call another thread
+# interrupted split in "<unfinished ...>" and "<... name resumed>" halves.
+CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
+UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+OPENED_PATH = re.compile(r'^-?\w+, "((?:[^"\\]|\\.)*)"')
+
+
+def traced_calls(log: str):
+    """(tid, call, arguments, result) of every finished call in the log."""
+    begun = {}
+    with open(log, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if m := UNFINISHED.match(line):
+                begun[m[1]] = m[2]
+                continue
+            if m := RESUMED.match(line):
+                line = f"{m[1]} {begun.pop(m[1], '')}{m[2]}"
+            if m := CALL.match(line):
+                yield m[1], m[2], m[3], int(m[4])
+
+
+def helper_threads(pid: int) -> list:
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() == HELPER_NAME:
+                    found.append(task)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def descriptors_into(pid: int, tree: str) -> list:
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target == tree or target.startswith(tree + "/"):
+            held.append(target)
+    return held
+
+
+def traced_program(tracer: int):
+    """The process strace (tracer) runs, once it runs."""
+    with open(f"/proc/{tracer}/task/{tracer}/children") as f:
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def eventually(predicate, timeout: float = 10):
+    """What predicate gives once it gives something true; None after the
+    time-out."""
+    deadline = time.monotonic() + timeout
+    while not (value := predicate()):
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+    return value
+
+
+def wide_tree(root: str, directories: int) -> list:
+    """directories directories, each with a subdirectory and a THUMBS.DB;
+    returns their paths below root."""
+    made = []
+    for d in range(directories):
+        sweep.make_tree(root, [f"d{d:03}/", f"d{d:03}/in/", f"d{d:03}/THUMBS.DB"])
+        made += [f"d{d:03}", f"d{d:03}/in"]
+    return made
+
+
+class ReadAhead(hostile.Hostile):
+    NAMESPACE = ["unshare", "--mount", "--propagation", "private"]
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or shutil.which("strace") is None:
+            self.skipTest("needs root (a mount namespace) and strace")
+        if subprocess.run([*self.NAMESPACE, "true"]).returncode != 0:
+            self.skipTest("needs a private mount namespace")
+
+    def test_helpers_only_read_and_only_the_roots_own_file_system(self):
+        own = set(wide_tree(self.tree, 120))
+        # Out of the tree through a link, and a file system mounted inside it
+        # (which the walk enters, as a root argument lets it).
+        linked = self.outside(["THUMBS.DB", "far/", "far/THUMBS.DB"])
+        mounted = self.outside(["THUMBS.DB", "deep/", "deep/THUMBS.DB"])
+        sweep.make_tree(self.tree, [f"link -> {linked}", "mnt/"])
+        log = os.path.join(self.output_file() + ".strace")
+        mount_then_trace = [*self.NAMESPACE, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"',
+                            "sh", mounted, os.path.join(self.tree, "mnt"),
+                            "strace", "-f", "-qq", "-o", log,
+                            "-e", "trace=openat2,unlink,unlinkat,rmdir,write,ioctl,read"]
+        term = self.run_program(prefix=mount_then_trace, traced=True)
+        self.sweep_to_the_end(term)
+        self.assertEqual(hostile.summary(term), [" Process Ok !", " Files Deleted : 122"])
+        self.assertTrue(os.path.exists(os.path.join(linked, "THUMBS.DB")))
+        self.finish(term)
+
+        calls = list(traced_calls(log))
+        # Only the helpers open below the root with RESOLVE_BENEATH.
+        helpers = {tid for tid, call, args, _ in calls if call == "openat2" and "RESOLVE_BENEATH" in args}
+        self.assertTrue(helpers, "nothing was read ahead of the walk")
+        done_by_helpers = {call for tid, call, _, _ in calls if tid in helpers}
+        self.assertEqual(done_by_helpers, {"openat2"}, "a helper did more than open directories")
+        read_ahead = set()
+        for tid, call, args, result in calls:
+            if tid in helpers and result >= 0:
+                path = OPENED_PATH.match(args)[1]
+                self.assertTrue(path.endswith("/."), path)
+                read_ahead.add(path[:-2])
+        self.assertEqual(read_ahead - own - {"."}, set(), "read outside the root's own file system")
+        self.assertGreater(len(read_ahead), 10)
+
+    def assert_nothing_left(self, program: int):
+        self.assertEqual(helper_threads(program), [])
+        self.assertEqual(descriptors_into(program, self.tree), [])
+
+    def test_no_helper_and_no_descriptor_outlives_the_walk(self):
+        wide_tree(self.tree, 300)
+        term = self.run_program()
+        self.sweep_to_the_end(term)
+        self.assertIn(" Process Ok !", term.rows())
+        hostile.settle(term.pid())
+        self.assert_nothing_left(term.pid())
+        self.finish(term)
+
+    def test_no_helper_and_no_descriptor_outlives_an_aborted_walk(self):
+        wide_tree(self.tree, 300)
+        # Every directory of the root's is entered 50 ms late: Esc meets the
+        # walk in its middle, while the helpers read ahead.
+        term = self.run_program(prefix=sweep.held_up_in(self.tree, seconds=0.05), traced=True)
+        term.send_keys("Enter")
+        program = eventually(lambda: traced_program(term.pid()))
+        self.assertTrue(eventually(lambda: helper_threads(program)), "nothing was reading ahead")
+        term.send_keys("Escape")
+        term.wait_for(FINAL, timeout=60)
+        self.assertIn(" Process ABORTED !!!", term.rows())
+        hostile.settle(program)
+        self.assert_nothing_left(program)
+        self.finish(term)
+
+
+if __name__ == "__main__":
+    unittest.main()
