@@ -3,6 +3,7 @@ outside while the real binary runs in a real terminal: what they open and
 what they never do (traced with strace), and that none of them and none of
 their descriptors is left once the walk has ended or was aborted."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -14,6 +15,8 @@ import test_hostile as hostile
 import test_sweep as sweep
 
 FINAL = sweep.FINAL
+SYS_OPENAT2 = 437  # the same number on every Linux architecture
+AT_FDCWD = -100
 HELPER_NAME = "zarvelin-ahead"
 # strace -f lines: "TID name(arguments) = result" (a short TID padded with
 # blanks), a call another thread
@@ -37,6 +40,17 @@ def traced_calls(log: str):
                 line = f"{m[1]} {begun.pop(m[1], '')}{m[2]}"
             if m := CALL.match(line):
                 yield m[1], m[2], m[3], int(m[4])
+
+
+def has_openat2() -> bool:
+    """The helpers keep to the walk's rules through openat2's; where the
+    system refuses it (a kernel before 5.6, a sandbox), nothing reads ahead."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    how = (ctypes.c_uint64 * 3)(os.O_PATH, 0, 0)  # flags, mode, resolve
+    fd = libc.syscall(SYS_OPENAT2, AT_FDCWD, b"/", ctypes.byref(how), ctypes.sizeof(how))
+    if fd >= 0:
+        os.close(fd)
+    return fd >= 0
 
 
 def helper_threads(pid: int) -> list:
@@ -100,6 +114,8 @@ class ReadAhead(hostile.Hostile):
             self.skipTest("needs root (a mount namespace) and strace")
         if subprocess.run([*self.NAMESPACE, "true"]).returncode != 0:
             self.skipTest("needs a private mount namespace")
+        if not has_openat2():
+            self.skipTest("no openat2: nothing reads ahead")
 
     def test_helpers_only_read_and_only_the_roots_own_file_system(self):
         own = set(wide_tree(self.tree, 120))
