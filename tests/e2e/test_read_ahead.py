@@ -24,7 +24,10 @@ HELPER_NAME = "zarvelin-ahead"
 CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
 UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
-OPENED_PATH = re.compile(r'^-?\w+, "((?:[^"\\]|\\.)*)"')
+# With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>.
+OPENED_PATH = re.compile(r'^-?\w+(?:<[^>]*>)?, "((?:[^"\\]|\\.)*)"')
+ON_A_TERMINAL = re.compile(r"^\d+</dev/(?:pts/\d+|tty\w*)>")
+DELETING = {"unlink", "unlinkat", "rmdir"}
 
 
 def traced_calls(log: str):
@@ -127,7 +130,7 @@ class ReadAhead(hostile.Hostile):
         log = os.path.join(self.output_file() + ".strace")
         mount_then_trace = [*self.NAMESPACE, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"',
                             "sh", mounted, os.path.join(self.tree, "mnt"),
-                            "strace", "-f", "-qq", "-o", log,
+                            "strace", "-f", "-qq", "-y", "-o", log,
                             "-e", "trace=openat2,unlink,unlinkat,rmdir,write,ioctl,read"]
         term = self.run_program(prefix=mount_then_trace, traced=True)
         self.sweep_to_the_end(term)
@@ -139,11 +142,15 @@ class ReadAhead(hostile.Hostile):
         # Only the helpers open below the root with RESOLVE_BENEATH.
         helpers = {tid for tid, call, args, _ in calls if call == "openat2" and "RESOLVE_BENEATH" in args}
         self.assertTrue(helpers, "nothing was read ahead of the walk")
-        done_by_helpers = {call for tid, call, _, _ in calls if tid in helpers}
-        self.assertEqual(done_by_helpers, {"openat2"}, "a helper did more than open directories")
+        # Only the walk deletes, only the program's thread touches the
+        # terminal. (A sanitizer's run-time may write to a pipe of its own.)
+        for tid, call, args, _ in calls:
+            if tid in helpers:
+                self.assertNotIn(call, DELETING, f"a helper called {call}({args})")
+                self.assertIsNone(ON_A_TERMINAL.match(args), f"a helper called {call}({args})")
         read_ahead = set()
         for tid, call, args, result in calls:
-            if tid in helpers and result >= 0:
+            if tid in helpers and call == "openat2" and result >= 0:
                 path = OPENED_PATH.match(args)[1]
                 self.assertTrue(path.endswith("/."), path)
                 read_ahead.add(path[:-2])
