@@ -3,6 +3,7 @@ outside while the real binary runs in a real terminal: what they open and
 what they never do (traced with strace), and that none of them and none of
 their descriptors is left once the walk has ended or was aborted."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -14,6 +15,8 @@ import test_hostile as hostile
 import test_sweep as sweep
 
 FINAL = sweep.FINAL
+SYS_OPENAT2 = 437  # the same number on every Linux architecture
+AT_FDCWD = -100
 HELPER_NAME = "zarvelin-ahead"
 # strace -f lines: "TID name(arguments) = result" (a short TID padded with
 # blanks), a call another thread
@@ -21,7 +24,10 @@ HELPER_NAME = "zarvelin-ahead"
 CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
 UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
-OPENED_PATH = re.compile(r'^-?\w+, "((?:[^"\\]|\\.)*)"')
+# With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>.
+OPENED_PATH = re.compile(r'^-?\w+(?:<[^>]*>)?, "((?:[^"\\]|\\.)*)"')
+ON_A_TERMINAL = re.compile(r"^\d+</dev/(?:pts/\d+|tty\w*)>")
+DELETING = {"unlink", "unlinkat", "rmdir"}
 
 
 def traced_calls(log: str):
@@ -37,6 +43,17 @@ def traced_calls(log: str):
                 line = f"{m[1]} {begun.pop(m[1], '')}{m[2]}"
             if m := CALL.match(line):
                 yield m[1], m[2], m[3], int(m[4])
+
+
+def has_openat2() -> bool:
+    """The helpers keep to the walk's rules through openat2's; where the
+    system refuses it (a kernel before 5.6, a sandbox), nothing reads ahead."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    how = (ctypes.c_uint64 * 3)(os.O_PATH, 0, 0)  # flags, mode, resolve
+    fd = libc.syscall(SYS_OPENAT2, AT_FDCWD, b"/", ctypes.byref(how), ctypes.sizeof(how))
+    if fd >= 0:
+        os.close(fd)
+    return fd >= 0
 
 
 def helper_threads(pid: int) -> list:
@@ -100,6 +117,8 @@ class ReadAhead(hostile.Hostile):
             self.skipTest("needs root (a mount namespace) and strace")
         if subprocess.run([*self.NAMESPACE, "true"]).returncode != 0:
             self.skipTest("needs a private mount namespace")
+        if not has_openat2():
+            self.skipTest("no openat2: nothing reads ahead")
 
     def test_helpers_only_read_and_only_the_roots_own_file_system(self):
         own = set(wide_tree(self.tree, 120))
@@ -111,7 +130,7 @@ class ReadAhead(hostile.Hostile):
         log = os.path.join(self.output_file() + ".strace")
         mount_then_trace = [*self.NAMESPACE, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"',
                             "sh", mounted, os.path.join(self.tree, "mnt"),
-                            "strace", "-f", "-qq", "-o", log,
+                            "strace", "-f", "-qq", "-y", "-o", log,
                             "-e", "trace=openat2,unlink,unlinkat,rmdir,write,ioctl,read"]
         term = self.run_program(prefix=mount_then_trace, traced=True)
         self.sweep_to_the_end(term)
@@ -123,11 +142,15 @@ class ReadAhead(hostile.Hostile):
         # Only the helpers open below the root with RESOLVE_BENEATH.
         helpers = {tid for tid, call, args, _ in calls if call == "openat2" and "RESOLVE_BENEATH" in args}
         self.assertTrue(helpers, "nothing was read ahead of the walk")
-        done_by_helpers = {call for tid, call, _, _ in calls if tid in helpers}
-        self.assertEqual(done_by_helpers, {"openat2"}, "a helper did more than open directories")
+        # Only the walk deletes, only the program's thread touches the
+        # terminal. (A sanitizer's run-time may write to a pipe of its own.)
+        for tid, call, args, _ in calls:
+            if tid in helpers:
+                self.assertNotIn(call, DELETING, f"a helper called {call}({args})")
+                self.assertIsNone(ON_A_TERMINAL.match(args), f"a helper called {call}({args})")
         read_ahead = set()
         for tid, call, args, result in calls:
-            if tid in helpers and result >= 0:
+            if tid in helpers and call == "openat2" and result >= 0:
                 path = OPENED_PATH.match(args)[1]
                 self.assertTrue(path.endswith("/."), path)
                 read_ahead.add(path[:-2])

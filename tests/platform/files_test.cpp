@@ -130,14 +130,6 @@ void walk(platform::Dir dir, Walked& walked) {
   }
 }
 
-bool has_openat2() {
-  open_how how{};
-  how.flags = O_PATH;
-  const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-  if (fd >= 0) close(static_cast<int>(fd));
-  return fd >= 0;
-}
-
 std::size_t open_descriptors() {
   const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
@@ -473,7 +465,7 @@ TEST_F(FilesTest, DeepTreeUnderALowDescriptorLimitIsWalkedToTheBottom) {
 // Without openat2 the probe holds the entry's name open while it enters it:
 // one descriptor more.
 rlim_t descriptors_a_walk_needs() {
-  return has_openat2() ? 2 : 3;
+  return test_support::has_openat2() ? 2 : 3;
 }
 
 // The level being listed and the one being entered are all a walk needs;
@@ -891,7 +883,7 @@ std::string in_mount_namespace(const std::function<std::string()>& body) {
 
 TEST(Fallback, OpenAt2IsRefusedWhereTheTestsAskForIt) {
   if (std::getenv("ZARVELIN_WITHOUT_OPENAT2") == nullptr) GTEST_SKIP() << "openat2 is not refused";
-  EXPECT_FALSE(has_openat2());
+  EXPECT_FALSE(test_support::has_openat2());
 }
 
 // Names probed from a named root and from the same directory as a root of
@@ -911,7 +903,7 @@ class MountTimeTest : public FilesTest, public testing::WithParamInterface<bool>
 // (and has read the mount table): the boundary holds either way.
 TEST_P(MountTimeTest, MountsAreCrossedOnlyBelowANamedRootAndPseudoOnesNever) {
   const bool during_the_walk = GetParam();
-  if (during_the_walk && !has_openat2()) {
+  if (during_the_walk && !test_support::has_openat2()) {
     GTEST_SKIP() << "without openat2 the mount table read at the root tells mount points";
   }
   tree_.make({"tmpfs/", "proc/", "bound/", "source/"});

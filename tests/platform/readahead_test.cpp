@@ -100,9 +100,23 @@ WalkSeen walk_tree(const std::string& root, const std::function<void(int entered
   return seen;
 }
 
+// The helpers keep to the walk's rules through openat2's; where the system
+// refuses it, nothing reads ahead (tested on its own).
 class ReadAhead : public ::testing::Test {
  protected:
-  void SetUp() override { make_wide_tree(tree_); }
+  void SetUp() override {
+    if (!test_support::has_openat2()) GTEST_SKIP() << "no openat2: nothing reads ahead";
+    make_wide_tree(tree_);
+  }
+  TempDir tree_;
+};
+
+class WithoutOpenat2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test_support::has_openat2()) GTEST_SKIP() << "openat2 is not refused";
+    make_wide_tree(tree_);
+  }
   TempDir tree_;
 };
 
@@ -147,6 +161,12 @@ TEST_F(ReadAhead, NoHelperWhereDescriptorsAreScarce) {
       },
       false);
   EXPECT_EQ(outcome, "entered 420, helpers 0");
+}
+
+TEST_F(WithoutOpenat2, NoHelperReadsAndTheWalkReachesEveryDirectory) {
+  const WalkSeen seen = walk_tree(tree_.path(), [](int) {});
+  EXPECT_EQ(seen.entered, 20 + 20 * 20);
+  EXPECT_EQ(seen.most_helpers, 0U);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,14 @@ void make_deep_chain(const std::string& path, int levels, const std::string& lea
   check(file >= 0, leaf);
   close(file);
   close(fd);
+}
+
+bool has_openat2() {
+  open_how how{};
+  how.flags = O_PATH;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) close(static_cast<int>(fd));
+  return fd >= 0;
 }
 
 bool allow_descriptors(unsigned long count) {

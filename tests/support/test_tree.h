@@ -43,6 +43,10 @@ void make_deep_chain(const std::string& path, int levels, const std::string& lea
 // hard limit is lower.
 bool allow_descriptors(unsigned long count);
 
+// True when the system serves openat2 (a kernel before 5.6, or a sandbox's
+// system-call filter, refuses it).
+bool has_openat2();
+
 // Runs body in a forked child (as user and group 65534 when as_nobody and
 // running as root) and
 // returns the text it produced; a child that fails to run says so.
