@@ -115,10 +115,9 @@ class ReadAheadPlan {
   bool window_full() const;
   bool has_work() const { return !waiting_.empty(); }
 
-  std::size_t waiting() const { return waiting_.size(); }
-  std::size_t ahead() const { return read_ahead_.size() + being_read_; }
-
  private:
+  // Directories read ahead, or being read, that the walk has not reached.
+  std::size_t ahead() const { return read_ahead_.size() + being_read_; }
   void forget_what_the_walk_reached();
 
   Limits limits_;

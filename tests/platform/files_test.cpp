@@ -130,11 +130,6 @@ void walk(platform::Dir dir, Walked& walked) {
   }
 }
 
-std::size_t open_descriptors() {
-  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-}
-
 // Every test starts with no pending error and ends in the directory it
 // started in.
 class FilesTest : public testing::Test {
@@ -230,13 +225,13 @@ TEST_F(FilesTest, FailedListingNamesNothingAndTouchesNothing) {
 
 TEST_F(FilesTest, ListingIsClosedWithItsRecord) {
   tree_.make({"a", "b"});
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test_support::open_descriptors();
   {
     platform::Searchrec F;
     platform::FINDFIRST(platform::OPEN_ROOT(tree_.path()), F);
-    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(test_support::open_descriptors(), before + 1);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test_support::open_descriptors(), before);
 }
 
 // ---- Probe --------------------------------------------------------------
@@ -381,13 +376,13 @@ TEST_F(FilesTest, ThreeThousandLevelsWalkCompletelyAndCloseEveryListing) {
   constexpr int kLevels = 3000;
   ASSERT_TRUE(test_support::allow_descriptors(kLevels + 100));
   test_support::make_deep_chain(tree_.path(), kLevels, "thumbs.db");
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test_support::open_descriptors();
   Walked walked;
   walk(platform::OPEN_ROOT(tree_.path()), walked);
   EXPECT_EQ(walked.directories, kLevels);
   EXPECT_EQ(walked.entries, kLevels + 1);
   EXPECT_EQ(walked.erased, 1);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test_support::open_descriptors(), before);
 }
 
 TEST_F(FilesTest, RootsAndDirectoryChangesPastPathMax) {

@@ -2,7 +2,6 @@
 // start below a root, never outlive its listing or a stop, give back every
 // descriptor, and leave scarce descriptors to the walk. Built with
 // ThreadSanitizer, these walks are also where a race would show.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -23,15 +22,6 @@
 namespace {
 
 using test_support::TempDir;
-
-std::size_t descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  std::size_t count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // Threads of this process that read ahead of the walk, by the name they
 // are given (a sanitizer's own threads do not count).
@@ -121,16 +111,16 @@ class WithoutOpenat2 : public ::testing::Test {
 };
 
 TEST_F(ReadAhead, HelpersRunBelowARootAndEndWithItsListing) {
-  const std::size_t descriptors_before = descriptors();
+  const std::size_t descriptors_before = test_support::open_descriptors();
   const WalkSeen seen = walk_tree(tree_.path(), [](int) {});
   EXPECT_EQ(seen.entered, 20 + 20 * 20);
   EXPECT_GT(seen.most_helpers, 0U) << "nothing read ahead of the walk";
   EXPECT_TRUE(helpers_gone());
-  EXPECT_EQ(descriptors(), descriptors_before);
+  EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
 TEST_F(ReadAhead, StoppingEndsEveryHelperAtOnceAndTheWalkGoesOn) {
-  const std::size_t descriptors_before = descriptors();
+  const std::size_t descriptors_before = test_support::open_descriptors();
   std::size_t helpers_after_stop = 0;
   int entered_after_stop = 0;
   const WalkSeen seen = walk_tree(tree_.path(), [&](int entered) {
@@ -145,7 +135,7 @@ TEST_F(ReadAhead, StoppingEndsEveryHelperAtOnceAndTheWalkGoesOn) {
   EXPECT_GT(seen.most_helpers, 0U);
   EXPECT_EQ(helpers_after_stop, 0U);
   EXPECT_EQ(entered_after_stop, 20 + 20 * 20 - 5);
-  EXPECT_EQ(descriptors(), descriptors_before);
+  EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
 // With a limit this low every descriptor is the walk's: nothing reads ahead,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 namespace test_support {
@@ -116,6 +117,11 @@ void make_deep_chain(const std::string& path, int levels, const std::string& lea
   check(file >= 0, leaf);
   close(file);
   close(fd);
+}
+
+std::size_t open_descriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 bool has_openat2() {

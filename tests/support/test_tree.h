@@ -3,6 +3,7 @@
 // a piece of the test in a process of their own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ void make_deep_chain(const std::string& path, int levels, const std::string& lea
 // Lets this process hold at least count open descriptors; false when the
 // hard limit is lower.
 bool allow_descriptors(unsigned long count);
+
+// How many descriptors this process holds now.
+std::size_t open_descriptors();
 
 // True when the system serves openat2 (a kernel before 5.6, or a sandbox's
 // system-call filter, refuses it).
