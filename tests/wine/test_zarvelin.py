@@ -349,6 +349,33 @@ class RuntimeStops(SweepTest):
                 self.assertTrue(os.path.lexists(target))
                 terminal.close()
 
+    def test_a_thumbs_db_that_is_a_link_never_costs_its_target(self):
+        # Wine lists a Unix symbolic link to a file as a plain file and opens
+        # its target even when asked for the link itself. The erase proves
+        # that what it opened lies where the listing put it; the target lies
+        # elsewhere (outside the tree, beside the link, or at the same path
+        # on another drive), so the sweep stops with 5 and both stay.
+        outside = WORK / "outside" / "linked"
+        make_files(outside, "victim.txt")
+        make_files(DRIVE_D / "t" / "link-d", "THUMBS.DB")
+        self.addCleanup(shutil.rmtree, DRIVE_D / "t", True)
+        cases = [("link-out", outside / "victim.txt"), ("link-in", "keep.txt"),
+                 ("link-d", DRIVE_D / "t" / "link-d" / "THUMBS.DB")]
+        for name, target in cases:
+            with self.subTest(name=name):
+                root = self.make_root(name)
+                make_files(root, "keep.txt")
+                os.symlink(target, root / "Thumbs.db")
+                terminal = self.start_at_prompt(windows_path(root))
+                terminal.send("Enter")
+                self.assertEqual(terminal.exit_status(), 5)
+                self.assertRegex(terminal.screen(), rf"Runtime error 5 at {HEX8}\n  {HEX8}  FINDDEL,")
+                self.assertTrue(os.path.islink(root / "Thumbs.db"))
+                self.assertEqual(existing(root, "keep.txt"), ["keep.txt"])
+                terminal.close()
+        self.assertEqual(existing(outside, "victim.txt"), ["victim.txt"])
+        self.assertEqual(existing(DRIVE_D / "t" / "link-d", "THUMBS.DB"), ["THUMBS.DB"])
+
     def test_the_report_starts_exactly_where_the_cursor_was(self):
         # A directory named THUMBS.DB is entered - its scanning line leaves
         # the cursor just after the text - walked, then refused by the erase:
