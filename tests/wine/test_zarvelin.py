@@ -424,14 +424,27 @@ class RuntimeStops(SweepTest):
         self.assertNotIn("ZARVELIN", terminal.screen())
 
     def test_faults_stop_with_216_and_202(self):
-        for mode, number in [("access-violation", 216), ("stack-overflow", 202)]:
-            with self.subTest(mode=mode):
-                terminal = self.start(mode, program="wine_driver.exe")
+        # The stack overflow comes from a recursion through routines of the
+        # report's chain on a stack as large as the program's: the report,
+        # written on a stack of its own, names 9 callers on the terminal and
+        # 257 in a file. The access violation happens in the main sequence,
+        # which has no caller.
+        caller = rf"  {HEX8}  DESCEND,  line \d+ of tests/wine/wine_driver\.cpp"
+        cases = [("access-violation", 216, None, 0), ("access-violation", 216, "av.out", 0),
+                 ("stack-overflow", 202, None, 9), ("stack-overflow", 202, "so.out", 257)]
+        for mode, number, output, callers in cases:
+            with self.subTest(mode=mode, output=output):
+                stdout = WORK / output if output else None
+                terminal = self.start(mode, program="wine_driver.exe", stdout=stdout)
                 self.assertEqual(terminal.exit_status(START_TIMEOUT), number)
-                rows = terminal.rows()
-                headline = re.fullmatch(rf"Runtime error {number} at (\$[0-9A-F]{{8}})", rows[0])
-                self.assertIsNotNone(headline, rows[0])
-                self.assertEqual(rows[1], "  " + headline.group(1))
+                lines = (stdout.read_bytes().decode().split("\r\n") if stdout
+                         else terminal.rows())
+                headline = re.fullmatch(rf"Runtime error {number} at (\$[0-9A-F]{{8}})", lines[0])
+                self.assertIsNotNone(headline, lines[0])
+                self.assertEqual(lines[1], "  " + headline.group(1))
+                for line in lines[2:2 + callers]:
+                    self.assertRegex(line, f"^{caller}$")
+                self.assertEqual(lines[2 + callers], "")
                 terminal.close()
 
 
