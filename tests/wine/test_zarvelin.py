@@ -37,6 +37,27 @@ def existing(root, *names):
     return [name for name in names if os.path.lexists(root / name)]
 
 
+RELAY_LINE = re.compile(r"^([0-9a-f]+):(Call|Ret) +KERNEL32\.(\w+)\(([^)]*)\)(?: retval=(\w+))?")
+
+
+def program_calls(trace):
+    """The calls a Wine relay trace shows the program's own thread making
+    (the one that lists folders), in order, as [name, arguments, result]."""
+    calls, last = [], {}
+    for line in trace.splitlines():
+        match = RELAY_LINE.match(line)
+        if not match:
+            continue
+        thread, kind, name, args, result = match.groups()
+        if kind == "Call":
+            last[thread] = [thread, name, args.split(",") if args else [], None]
+            calls.append(last[thread])
+        elif thread in last and last[thread][1] == name:
+            last[thread][3] = result
+    program = next(thread for thread, name, _, _ in calls if name == "FindFirstFileExW")
+    return [call[1:] for call in calls if call[0] == program]
+
+
 class SweepTest(unittest.TestCase):
     """Each test gets its own folder C:\\t\\<name>, removed afterwards."""
 
@@ -48,9 +69,9 @@ class SweepTest(unittest.TestCase):
         return root
 
     def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25, stdin=None,
-              code_page=None, file_trace=None):
+              code_page=None, trace=None):
         terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height, stdin=stdin,
-                                code_page=code_page, file_trace=file_trace)
+                                code_page=code_page, trace=trace)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -228,7 +249,7 @@ class Sweep(SweepTest):
         root = self.make_root("unopened")
         make_files(root, "plain.txt", "a/other.bin", "a/b/THUMBS.DB", "a/b/c/deep.txt")
         trace = WORK / "unopened.trace"
-        terminal = self.start(windows_path(root), file_trace=trace)
+        terminal = self.start(windows_path(root), trace=("trace+file", trace))
         terminal.wait_for(PROMPT, START_TIMEOUT)
         terminal.send("Enter")
         rows = terminal.wait_for(FINAL).split("\n")
@@ -310,6 +331,83 @@ class Console(SweepTest):
         self.assertEqual(rows[18], "Scanning--->C:\\t\\utf8\\" + "\u00e9" * 20)
         self.assertEqual(rows[19:24], ["", "", " Process Ok !", " Files Deleted : 0", FINAL])
         self.end_with_key(terminal)
+
+    def test_in_code_page_65001_a_key_of_several_bytes_is_one_press(self):
+        # The narrow key record has no room for a character of several
+        # bytes; the wide one gives it, and it is one press giving "?", as
+        # on a UTF-8 terminal: it cancels, and the final wait still waits.
+        # A character beyond the first plane comes as two records, its two
+        # UTF-16 halves, and is still one press.
+        root = self.make_root("utf8key")
+        make_files(root, "THUMBS.DB")
+        for key in ["\u00e9", "\u20ac", "\U0001F600"]:
+            with self.subTest(key=key):
+                terminal = self.start(windows_path(root), code_page=65001)
+                terminal.wait_for(PROMPT, START_TIMEOUT)
+                terminal.send("-l", key)
+                terminal.wait_for(FINAL)
+                self.assertEqual(terminal.rows()[4:6], [" CANCELED !", FINAL])
+                self.assertStillWaiting(terminal)
+                self.end_with_key(terminal)
+                terminal.close()
+        self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
+
+    def test_the_walk_makes_no_console_call_per_entry(self):
+        # Every console call is a round trip to the console host. Wine's
+        # relay trace, narrowed to the console and listing calls, gives the
+        # calls of the program's thread in order: the code pages are read
+        # once whatever the number of entries; a key check is the one wait
+        # on the input handle, and a record is read only when it signalled;
+        # a frame is one or two cell writes and its cursor move, never a
+        # cursor move alone.
+        root = self.make_root("calls")
+        for folder in range(40):
+            make_files(root, f"d{folder:02}/THUMBS.DB",
+                       *(f"d{folder:02}/e{sub}/keep.txt" for sub in range(10)))
+        listing = {"FindFirstFileExW", "FindNextFileW"}
+        drawing = {"WriteConsoleOutputA", "WriteConsoleOutputW", "ScrollConsoleScreenBufferA"}
+        key_calls = {"WaitForSingleObject", "ReadConsoleInputW", "ReadConsoleInputA",
+                     "GetNumberOfConsoleInputEvents", "PeekConsoleInputW", "PeekConsoleInputA"}
+        traced = sorted(listing | drawing | key_calls |
+                        {"SetConsoleCursorPosition", "GetConsoleOutputCP", "GetConsoleCP"})
+        self.set_relay_functions(traced)
+        trace = WORK / "calls.trace"
+        terminal = self.start(windows_path(root), trace=("+relay", trace))
+        terminal.wait_for(PROMPT, START_TIMEOUT)
+        terminal.send("Enter")
+        terminal.wait_for(FINAL, 120)
+        self.end_with_key(terminal)
+        calls = program_calls(trace.read_text(errors="replace"))
+        names = [name for name, _, _ in calls]
+        self.assertGreater(names.count("FindNextFileW"), 1000)
+        self.assertEqual((names.count("GetConsoleOutputCP"), names.count("GetConsoleCP")), (2, 1))
+        input_handle = next(args for name, args, _ in calls if name.startswith("ReadConsole"))[0]
+        first = names.index("FindFirstFileExW")
+        last = len(names) - 1 - names[::-1].index("FindNextFileW")
+        waited, frame = None, []
+        for name, args, result in calls[first:last]:
+            if name in listing:
+                continue
+            self.assertIn(name, key_calls | drawing | {"SetConsoleCursorPosition"})
+            if name == "WaitForSingleObject":
+                self.assertEqual(args, [input_handle, "00000000"])
+                waited = result
+            elif name in key_calls:
+                self.assertEqual((name, waited), ("ReadConsoleInputW", "00000000"))
+                waited = None
+            elif name in drawing:
+                frame.append(name)
+            else:
+                self.assertIn(len(frame), (1, 2), "drawing calls before a cursor move")
+                frame = []
+
+    def set_relay_functions(self, functions):
+        """Narrows Wine's relay trace to these functions for this test."""
+        key = r"HKCU\Software\Wine\Debug"
+        subprocess.run(["wine", "reg", "add", key, "/v", "RelayInclude", "/t", "REG_SZ", "/d",
+                        ";".join(functions), "/f"], check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/v", "RelayInclude", "/f"],
+                        capture_output=True, timeout=60)
 
     def test_without_a_console_the_prompt_is_cancelled_and_the_program_ends(self):
         # No handle is the terminal: the program has no console, so no
