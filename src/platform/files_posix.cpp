@@ -77,7 +77,7 @@ bool Dir::valid() const {
   return state_ != nullptr;
 }
 std::uint16_t Dir::error() const {
-  return state_ ? state_->listing_error : PATH_NOT_FOUND;
+  return state_ ? state_->listing_error : refusal_;
 }
 
 Searchrec::Searchrec() = default;
@@ -180,18 +180,18 @@ Opened open_listable_or_searchable(Open open) {
 // must be to become the current directory. Out of descriptors, the sweep
 // stops: nothing is skipped for want of them.
 Dir open_root_directory(const std::string& path, bool crosses_mounts, const Caller& caller) {
-  if (path.empty()) return {};
+  if (path.empty()) return DirAccess::refused(PATH_NOT_FOUND);
   const std::string inside = path + "/.";
   const Opened opened =
       open_listable_or_searchable([&](int flags) { return open_path(inside, flags); });
   if (opened.fd < 0) {
     if (out_of_descriptors(errno)) stop_without_descriptors(caller);
-    return {};
+    return DirAccess::refused(directory_change_error(errno));
   }
   const Identity identity = identify(opened.fd);
   if (on_pseudo_file_system(opened.fd, identity.device)) {
     close(opened.fd);
-    return {};
+    return DirAccess::refused(ACCESS_DENIED);
   }
   MountsBelow mounts =
       resolves_in_one_call() ? MountsBelow::not_known() : MountsBelow::of_directory(opened.fd);
@@ -208,12 +208,19 @@ void fail_listing(ListingState& listing, Searchrec& F, std::uint16_t number) {
   listing.finished = true;
 }
 
+// A listing's number for errno: a directory gone since it was opened (its
+// level reopened in vain) has nothing more to list, as an exhausted one.
+std::uint16_t listing_error_number(int error) {
+  const std::uint16_t number = io_error_number(error);
+  return number == FILE_NOT_FOUND ? NO_MORE_FILES : number;
+}
+
 // Refills the batch; returns 0 with entries, 18 at the end, else the error.
 std::uint16_t read_batch(ListingState& listing) {
   const int fd = listing.dir->level->fd();
-  if (fd < 0) return io_error_number(errno);
+  if (fd < 0) return listing_error_number(errno);
   const ssize_t size = getdents64(fd, read_buffer.data(), read_buffer.size());
-  if (size < 0) return io_error_number(errno);
+  if (size < 0) return listing_error_number(errno);
   if (size == 0) return NO_MORE_FILES;
   listing.batch.assign(read_buffer.data(), read_buffer.data() + size);
   listing.next = 0;
