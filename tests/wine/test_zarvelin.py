@@ -303,15 +303,6 @@ class Sweep(SweepTest):
         self.assertEqual(existing(root, "THUMBS.DB", "sub dir/inner/THUMBS.DB"), ["THUMBS.DB"])
         self.end_with_key(terminal)
 
-    def test_an_empty_root_deletes_nothing(self):
-        root = self.make_root("empty")
-        make_files(root, "THUMBS.DB")
-        terminal, rows = self.sweep("", cwd=root)
-        self.assertEqual(rows[4:15], [" Process...", "", "", "", "", "", "", "", " Process Ok !",
-                                      " Files Deleted : 0", FINAL])
-        self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
-        self.end_with_key(terminal)
-
 
 class Console(SweepTest):
     def test_in_code_page_65001_a_character_of_several_bytes_takes_one_cell(self):
@@ -473,6 +464,47 @@ class RuntimeStops(SweepTest):
                 terminal.close()
         self.assertEqual(existing(outside, "victim.txt"), ["victim.txt"])
         self.assertEqual(existing(DRIVE_D / "t" / "link-d", "THUMBS.DB"), ["THUMBS.DB"])
+
+    def test_a_root_that_is_no_directory_stops_with_3_after_enter(self):
+        # A mistyped root, a file or the empty root names no directory to
+        # sweep: once Enter was pressed, never before, the program stops
+        # with 3 from the main sequence, and nothing is touched.
+        root = self.make_root("roots")
+        make_files(root, "THUMBS.DB", "file.txt")
+        for argument in [windows_path(root / "phtos"), windows_path(root / "file.txt"), ""]:
+            with self.subTest(argument=argument):
+                terminal = self.start_at_prompt(argument, cwd=root)
+                self.assertFalse(terminal.has_ended())
+                terminal.send("Enter")
+                self.assertEqual(terminal.exit_status(), 3)
+                rows = terminal.rows()
+                self.assertEqual(rows[4:9], [" Process...", "", "", "", ""])
+                self.assertRegex("\n".join(rows[9:11]), rf"^Runtime error 3 at {HEX8}\n  {HEX8}  "
+                                 r"main,  line \d+ of src/sweep/main_sequence\.cpp$")
+                terminal.close()
+        self.assertEqual(existing(root, "THUMBS.DB", "file.txt"), ["THUMBS.DB", "file.txt"])
+
+    def test_a_folder_too_deep_for_wine_stops_with_162(self):
+        # Wine cannot open or list a folder whose Unix path passes the
+        # host's limit (4,096 bytes) and reports a general failure (31),
+        # I/O error 162: the walk stops there instead of passing the folder
+        # by without a word.
+        root = self.make_root("deep")
+        folder = os.open(root, os.O_RDONLY)
+        path, name = str(root), "x" * 200
+        while len(path) <= 4200:
+            os.mkdir(name, dir_fd=folder)
+            inner = os.open(name, os.O_RDONLY, dir_fd=folder)
+            os.close(folder)
+            folder, path = inner, path + "/" + name
+        os.close(os.open("THUMBS.DB", os.O_CREAT | os.O_WRONLY, dir_fd=folder))
+        os.close(folder)
+        terminal = self.start_at_prompt(windows_path(root))
+        terminal.send("Enter")
+        self.assertEqual(terminal.exit_status(), 162)
+        self.assertRegex(terminal.screen(), rf"Runtime error 162 at {HEX8}\n  {HEX8}  FINDDEL,  "
+                                            r"line \d+ of src/sweep/finddel\.cpp\n")
+        self.assertNotIn("Files Deleted", terminal.screen())
 
     def test_the_report_starts_exactly_where_the_cursor_was(self):
         # A directory named THUMBS.DB is entered - its scanning line leaves
