@@ -415,18 +415,20 @@ class Console(SweepTest):
 class RuntimeStops(SweepTest):
     def test_an_erase_that_fails_stops_with_its_number(self):
         # A directory named THUMBS.DB is walked, then refused by the erase
-        # (2: it has no attribute but the directory's); a read-only file is
-        # refused (5).
-        cases = [("directory", 2), ("readonly", 5)]
+        # (2 when it has no attribute but the directory's, 5 when it is also
+        # hidden and system); a read-only file is refused (5).
+        cases = [("directory", 2), ("hidden-directory", 5), ("readonly", 5)]
         for kind, number in cases:
             with self.subTest(kind=kind):
                 root = self.make_root(kind)
                 target = root / "THUMBS.DB"
-                if kind == "directory":
+                if kind.endswith("directory"):
                     target.mkdir()
                 else:
                     make_files(root, "THUMBS.DB")
                     target.chmod(0o444)
+                if kind.startswith("hidden"):
+                    os.setxattr(target, DOS_ATTRIBUTES, HIDDEN_SYSTEM)
                 terminal = self.start_at_prompt(windows_path(root))
                 terminal.send("Enter")
                 self.assertEqual(terminal.exit_status(), number)
