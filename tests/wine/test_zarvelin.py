@@ -349,8 +349,10 @@ class Console(SweepTest):
         # calls of the program's thread in order: the code pages are read
         # once whatever the number of entries; a key check is the one wait
         # on the input handle, and a record is read only when it signalled;
-        # a frame is one or two cell writes and its cursor move, never a
-        # cursor move alone.
+        # a frame is one or two cell writes (rows 21 and 22 to 25) and its
+        # cursor move, never a cursor move alone. The walk's first frame may
+        # also carry the line written before it (" Process..."), when that
+        # came too soon after the last frame to be drawn on its own.
         root = self.make_root("calls")
         for folder in range(40):
             make_files(root, f"d{folder:02}/THUMBS.DB",
@@ -375,7 +377,7 @@ class Console(SweepTest):
         input_handle = next(args for name, args, _ in calls if name.startswith("ReadConsole"))[0]
         first = names.index("FindFirstFileExW")
         last = len(names) - 1 - names[::-1].index("FindNextFileW")
-        waited, frame = None, []
+        waited, frame, frames = None, [], []
         for name, args, result in calls[first:last]:
             if name in listing:
                 continue
@@ -389,8 +391,10 @@ class Console(SweepTest):
             elif name in drawing:
                 frame.append(name)
             else:
-                self.assertIn(len(frame), (1, 2), "drawing calls before a cursor move")
+                frames.append(len(frame))
                 frame = []
+        self.assertIn(frames[0], (1, 2, 3), "the first frame's drawing calls")
+        self.assertEqual([n for n in frames[1:] if n not in (1, 2)], [], "drawing calls a frame")
 
     def set_relay_functions(self, functions):
         """Narrows Wine's relay trace to these functions for this test."""
