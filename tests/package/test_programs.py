@@ -2,15 +2,17 @@
 manual, and the program of the Linux archive, each sweeping a tree in a real
 terminal (tmux). tests/package/run installs the package first."""
 
+import gzip
 import os
 import subprocess
 import unittest
 
 import sweep_tree
-from packages import package_version, run, unpacked_linux_archive, version
+from packages import REPO, package_version, run, unpacked_linux_archive, version
 
 INSTALLED = "/usr/bin/zarvelin"
 MANUAL = "/usr/share/man/man1/zarvelin.1.gz"
+README = "/usr/share/doc/zarvelin/README.md.gz"
 
 
 def programs():
@@ -18,12 +20,14 @@ def programs():
 
 
 class DebianPackage(unittest.TestCase):
-    def test_installs_the_program_its_manual_and_the_copyright(self):
+    def test_installs_the_program_its_manual_the_users_readme_and_the_copyright(self):
         self.assertEqual(run("dpkg-query", "-W", "-f=${Version}", "zarvelin"), package_version())
         files = run("dpkg", "-L", "zarvelin").splitlines()
-        for path in [INSTALLED, MANUAL, "/usr/share/doc/zarvelin/copyright",
+        for path in [INSTALLED, MANUAL, README, "/usr/share/doc/zarvelin/copyright",
                      "/usr/share/doc/zarvelin/changelog.Debian.gz"]:
             self.assertIn(path, files)
+        with gzip.open(README) as readme:
+            self.assertEqual(readme.read(), (REPO / "README.md").read_bytes())
         self.assertEqual(run("man", "-w", "zarvelin").strip(), MANUAL)
         page = run("man", "-P", "cat", "zarvelin", env={**os.environ, "LC_ALL": "C", "MANWIDTH": "80"})
         self.assertIn("zarvelin - find and delete every THUMBS.DB file in a directory tree", page)
