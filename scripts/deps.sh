@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the lists are for the scripts that source this file
 # Installs the Debian packages a build or a test run needs, when missing.
 # Sourced by scripts/run and scripts/test; needs root (or sudo) only when
 # something is actually missing.
