@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import delayfs
 from terminal import Terminal
 
 BANNER = [
@@ -351,6 +352,36 @@ class Stopping(Sweep):
         for name in ("thumbs.db", "closed/thumbs.db", "unlisted/thumbs.db"):
             os.chmod(os.path.join(self.tree, os.path.dirname(name) or "."), 0o755)
             self.assertTrue(exists(self.tree, name), name)
+
+    def test_a_listing_that_fails_for_no_expected_reason_stops_the_program(self):
+        # Served by a FUSE file system that breaks the listings on request:
+        # an I/O error (162) stops the walk where it happens; a directory
+        # that may not be read costs its one pass, as ever.
+        delayfs.skip_unless_available(self)
+        cases = [
+            ("below the root", ["sub/", "sub/thumbs.db"], "sub:readdir:EIO", 162,
+             ["FINDDEL", "FINDDEL", "main"]),
+            ("at the root", ["sub/", "sub/thumbs.db"], ":readdir:EIO", 162, ["FINDDEL", "main"]),
+            ("refused below the root", ["sub/", "sub/thumbs.db", "THUMBS.DB"],
+             "sub:readdir:EACCES", 0, []),
+        ]
+        for label, entries, failure, number, routines in cases:
+            with self.subTest(label):
+                backing = tempfile.mkdtemp(prefix="zarvelin-backing-")
+                self.addCleanup(shutil.rmtree, backing)
+                make_tree(backing, entries)
+                with delayfs.DelayFs(backing, "--fail", failure) as share:
+                    term = self.start(share.path)
+                    term.send_keys("Enter")
+                    if number:
+                        self.assert_stopped(term, number, routines)
+                        self.assertTrue(exists(backing, "sub/thumbs.db"))
+                    else:
+                        term.wait_for(FINAL, timeout=60)
+                        self.assertIn(" Process Ok !", term.rows())
+                        self.assertIn(" Files Deleted : 1", term.rows())
+                        self.assertTrue(exists(backing, "sub/thumbs.db"))
+                        self.finish(term)
 
     def test_a_directory_named_thumbs_is_walked_then_stops_the_program_with_2(self):
         make_tree(self.tree, ["THUMBS.DB/", "THUMBS.DB/inner/", "THUMBS.DB/inner/thumbs.db"])
