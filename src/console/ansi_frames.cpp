@@ -30,13 +30,8 @@ std::string sgr(std::uint8_t attr) {
   return "\x1b[0;" + std::to_string(foreground) + ';' + std::to_string(background) + 'm';
 }
 
-void AnsiFrames::render(const Frame& frame, Scroll how, std::string& out) {
-  // Only the user's own lines are worth the scroll-back: a walk whose
-  // scanning lines wrap past the bottom row scrolls the window at every
-  // directory, and its progress rows would push the user's history out of
-  // a terminal's limited scroll-back.
-  if (!frame.users_lines_scrolled) how = Scroll::InsideRegion;
-  if (frame.scrolled > 0) scroll(frame.scrolled, how, out);
+void AnsiFrames::render(const Frame& frame, std::string& out) {
+  if (frame.scrolled > 0) scroll(frame, out);
   for (const Span& span : frame.changed) draw_span(*frame.cells, span, out);
   move_to(frame.cursor, out);
 }
@@ -46,24 +41,52 @@ void AnsiFrames::forget() {
   attr_.reset();
 }
 
-// A line feed on the bottom row with no scrolling region hands the top row
-// to the scroll-back. Setting and resetting a region both put the cursor
-// home. The rows that come in are drawn by the frame itself: not every
-// terminal fills them with the current background. Past the window's right
-// edge in a resized terminal nothing draws them: the colours are reset
-// first, so they are blank in the terminal's own colours.
-void AnsiFrames::scroll(int rows, Scroll how, std::string& out) {
+// The user's rows leave first. While the window is the whole terminal they
+// leave by line feeds on its bottom row with no scrolling region, so they
+// reach the terminal's scroll-back as any program's output does; otherwise
+// (a resized terminal) by delete line in a region of the window's rows.
+// The program's own rows never reach a scroll-back: a terminal may keep
+// what leaves the top of a scrolling region (GNU screen, libvterm), so the
+// rows below the top row scroll, and the top row is blanked in the
+// terminal's own colours (the blank its rows had when the program started)
+// for the frame to draw its cells. The rows that come in are drawn by the
+// frame too: not every terminal fills them with the current background.
+// Past the window's right edge in a resized terminal nothing draws them:
+// the colours are reset first, so they are blank in the terminal's own.
+void AnsiFrames::scroll(const Frame& frame, std::string& out) {
   out += SGR_RESET;
   attr_.reset();
-  if (how == Scroll::IntoHistory) {
+  const int bottom = std::min(window_.height, frame.visible.height);
+  const int users = frame.user_rows_scrolled;
+  const int own = frame.scrolled - users;
+  if (users > 0 && frame.into_history) {
     move_to({1, window_.height}, out);
-    out.append(static_cast<std::size_t>(rows), '\n');
-    cursor_ = Position{1, window_.height};
+    out.append(static_cast<std::size_t>(users), '\n');
+  } else if (users > 0) {
+    delete_lines(1, bottom, users, out);
+  }
+  if (own == 0) return;
+  if (!frame.top_row_blanked) {
+    delete_lines(1, bottom, own, out);
     return;
   }
-  out += "\x1b[1;";
-  append_number(window_.height, out);
-  out += "r\x1b[";
+  if (bottom >= 2) delete_lines(2, bottom, own, out);
+  move_to({1, 1}, out);
+  out += "\x1b[";
+  append_number(std::min(window_.width, frame.visible.width), out);
+  out += 'X';
+}
+
+// Setting and resetting a region both put the cursor home.
+void AnsiFrames::delete_lines(int top, int bottom, int rows, std::string& out) {
+  out += "\x1b[";
+  append_number(top, out);
+  out += ';';
+  append_number(bottom, out);
+  out += 'r';
+  cursor_ = Position{1, 1};
+  move_to({1, top}, out);
+  out += "\x1b[";
   append_number(rows, out);
   out += "M\x1b[r";
   cursor_ = Position{1, 1};

@@ -15,10 +15,6 @@ namespace console {
 namespace {
 
 constexpr UINT UTF8_CODE_PAGE = 65001;
-// The walk checks for keys at every entry; the console is asked at most
-// this often (each call is a round trip to the console host), but always at
-// the first check after READKEY.
-constexpr std::int64_t KEY_READ_PERIOD_MS = 16;
 
 // Keys come from the console even when standard input is redirected: the
 // redirected data is not a source of key presses.
@@ -118,7 +114,6 @@ class ConsoleBackend final : public Backend {
   bool utf8_ = false;
   std::vector<CHAR_INFO> buffer_;
   KeyTranslator translator_;
-  std::int64_t last_key_read_ms_ = 0;
 };
 
 // The window and cursor as the console shows them now; 80 x 25 and no
@@ -213,10 +208,8 @@ bool ConsoleBackend::take_input_record(std::vector<Key>& keys) {
 // queued in the console. The console host may read its terminal only while
 // someone waits on the input handle, so a wait that returns at once comes
 // first.
-void ConsoleBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) {
-  if (!keyboard()) return;
-  if (ask == KeyAsk::Check && now_ms - last_key_read_ms_ < KEY_READ_PERIOD_MS) return;
-  last_key_read_ms_ = now_ms;
+void ConsoleBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t) {
+  if (!keyboard() || ask == KeyAsk::Decided) return;
   WaitForSingleObject(input_, 0);
   const std::size_t before = keys.size();
   while (keys.size() == before && take_input_record(keys)) {

@@ -16,24 +16,52 @@ struct Span {
   int x_to;
 };
 
+// How a back end scrolls the window.
+struct Scrolling {
+  // The user's rows leave by the terminal's own scroll, into its
+  // scroll-back: the window is the whole terminal.
+  bool user_rows_to_history = false;
+  // The program's rows never scroll past the top row (some terminals keep
+  // whatever leaves the top of a scrolling region): the rows below it
+  // scroll, and the top row is blanked and drawn anew.
+  bool below_top_row = false;
+};
+
+// What a frame is made for.
+struct FrameRules {
+  // The terminal's size now: nothing outside it is drawn.
+  Window visible;
+  Scrolling scrolling;
+  // Unchanged cells between two changes on a row join them when there are
+  // at most this many: rewriting a few cells costs less than moving the
+  // cursor past them.
+  int bridge = 6;
+};
+
 struct Frame {
   // The model the spans' cells are read from.
   const Screen* cells = nullptr;
-  // Rows the window scrolled up since the last frame, at most its height.
+  Window visible;
+  // Rows the window scrolled up since the last frame, at most its height;
+  // the first `user_rows_scrolled` of them held the user's own lines.
   int scrolled = 0;
-  // Some of the rows scrolled out were on the terminal before the program
-  // started: they hold the user's own lines.
-  bool users_lines_scrolled = false;
-  // Row by row, left to right.
+  int user_rows_scrolled = 0;
+  // Those go to the terminal's scroll-back.
+  bool into_history = false;
+  // The program's rows scrolled below the top row: the top row is blanked
+  // in the terminal's own colours before the frame's spans draw its cells.
+  bool top_row_blanked = false;
+  // Row by row, left to right, inside `visible`.
   std::vector<Span> changed;
+  // The model's cursor, kept inside `visible`.
   Position cursor;
 };
 
 // The frame that brings a terminal showing `shown` to `model`, with its
-// cursor at `cursor`; `shown` becomes the model. Cells the model does not
-// know are never part of a frame. Unchanged cells between two changes on a
-// row join them when there are at most `bridge` of them: rewriting a few
-// cells costs less than moving the cursor past them.
-Frame make_frame(Screen& shown, const Screen& model, int scrolled, Position cursor, int bridge);
+// cursor at `cursor`; `shown` becomes what the terminal shows then: the
+// model inside `visible`. Cells the model does not know are never part of
+// a frame.
+Frame make_frame(Screen& shown, const Screen& model, int scrolled, Position cursor,
+                 const FrameRules& rules);
 
 }  // namespace console

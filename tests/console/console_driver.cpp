@@ -1,6 +1,7 @@
-// Drives the console for the end-to-end tests: starts it, performs the
-// operations named by the arguments in order, and ends. It shows everything,
-// key codes included, through the console only.
+// Drives the console for the end-to-end tests: starts it as the program
+// does (on the platform's start-up, hooked to its stops and signals),
+// performs the operations named by the arguments in order, and ends. It
+// shows everything, key codes included, through the console only.
 //
 //   bg=N  fg=N        TEXTBACKGROUND(N), TEXTCOLOR(N)
 //   goto=X,Y          GOTOXY(X, Y)
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "console/console.h"
+#include "platform/runtime.h"
 
 namespace {
 
@@ -106,6 +108,9 @@ bool perform(std::string_view operation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::start(argc, argv);
+  platform::on_stop({console::finish, console::finish_at_once});
+  platform::on_terminal_events({console::stop_now, console::continued, console::resized});
   console::start();
   int status = 0;
   for (int i = 1; i < argc && status == 0; ++i) {

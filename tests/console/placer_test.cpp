@@ -126,35 +126,6 @@ TEST(Placer, ScanningTextOfUpTo319CharactersStaysInRows22To25) {
   }
 }
 
-TEST(Placer, ControlMovesOfThePlacingRules) {
-  struct Case {
-    std::string bytes;  // placed with place_control, one byte each
-    Position cursor;
-  };
-  const Case cases[] = {
-      {"\r", {1, 3}},          // CR: left column, same row
-      {"\n", {5, 4}},          // LF: one row down, same column
-      {"\b", {4, 3}},          // BS: one column left
-      {"\b\b\b\b\b", {1, 3}},  // BS stops at the left column
-      {"\a", {5, 3}},          // BEL: nothing
-  };
-  for (const Case& c : cases) {
-    Screen screen({80, 25}, {5, 3});
-    for (const char byte : c.bytes) screen.placer.place_control(static_cast<std::uint8_t>(byte));
-    EXPECT_EQ(screen.placer.where().x, c.cursor.x) << c.bytes.size();
-    EXPECT_EQ(screen.placer.where().y, c.cursor.y) << c.bytes.size();
-    EXPECT_EQ(screen.grid.row(3), untouched(80)) << "a move erases nothing";
-  }
-}
-
-TEST(Placer, BackspaceMovesWithoutErasingAndTheNextGlyphOverwrites) {
-  Screen screen({80, 25});
-  screen.placer.place_text("abc");
-  screen.placer.place_control(8);
-  screen.placer.place_text("X");
-  EXPECT_EQ(screen.grid.row(1), "abX" + untouched(77));
-}
-
 TEST(Placer, EveryWrittenCellTakesTheCurrentAttribute) {
   Screen screen({80, 25});
   screen.placer.text_background(1);

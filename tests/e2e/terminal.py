@@ -20,15 +20,20 @@ process group: Ctrl+C, Ctrl+\\ and Ctrl+Z reach the command alone, and
 Ctrl+Z can stop it.
 """
 
+import fcntl
 import json
 import os
 import re
 import resource
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unicodedata
 from typing import Callable, List, NamedTuple, Optional, Tuple, Union
@@ -281,6 +286,138 @@ class Terminal:
         env = dict(os.environ)
         env.pop("TMUX", None)
         return env
+
+
+class Pty:
+    """The command on a pseudo-terminal the test holds itself, for what tmux
+    cannot do: a terminal that never answers the cursor position query, or
+    one that stops taking output (a stalled link). A thread reads everything
+    drawn (unless stalled) and answers the query like a terminal whose
+    cursor is at `cursor`. The tty's settings are read on the master side.
+
+        with Pty([program, tree]) as pty:
+            pty.wait_for(b"Press Enter")
+            pty.send(b"q")
+            status = pty.wait_exit()
+    """
+
+    def __init__(self, command: List[str], *, width: int = 80, height: int = 25,
+                 env: Optional[dict] = None, cwd: Optional[str] = None,
+                 cursor: Optional[Tuple[int, int]] = (1, 1)):
+        """cursor: where the terminal says its cursor is; None: it never answers."""
+        self.command = [str(part) for part in command]
+        self.size = (width, height)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
+        self.env.update(DEFAULT_ENV)
+        self.env.update({name: str(value) for name, value in (env or {}).items()})
+        self.cwd = cwd or os.getcwd()
+        self.answer = cursor
+        self.master = -1
+        self.slave_name = ""
+        self.process: Optional[subprocess.Popen] = None
+        self.before: Optional[list] = None
+        self._output = bytearray()
+        self._lock = threading.Lock()
+        self._reading = threading.Event()
+        self._reading.set()
+        self._done = threading.Event()
+        self._reader: Optional[threading.Thread] = None
+        self._answered = 0
+
+    def start(self) -> "Pty":
+        self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        width, height = self.size
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", height, width, 0, 0))
+        self.before = termios.tcgetattr(self.master)
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen(self.command, stdin=slave, stdout=slave, stderr=slave,
+                                        env=self.env, cwd=self.cwd, preexec_fn=controlling_terminal)
+        os.close(slave)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def close(self) -> None:
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._reading.set()
+        self._done.set()
+        if self._reader:
+            self._reader.join(5)
+        if self.master >= 0:
+            os.close(self.master)
+            self.master = -1
+
+    def __enter__(self) -> "Pty":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    def send(self, data: bytes) -> None:
+        os.write(self.master, data)
+
+    def output(self) -> bytes:
+        with self._lock:
+            return bytes(self._output)
+
+    def wait_for(self, data: bytes, timeout: float = 10.0) -> None:
+        self.wait_until(lambda: data in self.output(), timeout, repr(data))
+
+    def wait_until(self, predicate: Callable[[], bool], timeout: float = 10.0, what: str = "") -> None:
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise TerminalError(f"timed out waiting for {what or predicate}; output ends "
+                                    f"{self.output()[-300:]!r}")
+            time.sleep(0.005)
+
+    def settings(self) -> list:
+        return termios.tcgetattr(self.master)
+
+    def raw(self) -> bool:
+        return self.settings()[3] & termios.ICANON == 0
+
+    def stall(self) -> None:
+        """Stops reading: once the tty's buffer is full, writes find no room."""
+        self._reading.clear()
+
+    def resume(self) -> None:
+        self._reading.set()
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        """The exit status, or minus the signal that ended the command."""
+        return self.process.wait(timeout)
+
+    def _read(self) -> None:
+        while not self._done.is_set():
+            self._reading.wait()
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready or not self._reading.is_set():
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self._lock:
+                self._output += data
+                asked = self._output.count(b"\x1b[6n")
+            if self.answer and asked > self._answered:
+                self._answered = asked
+                column, row = self.answer
+                os.write(self.master, f"\x1b[{row};{column}R".encode())
 
 
 _SGR = re.compile(r"\x1b\[([0-9;:]*)m")

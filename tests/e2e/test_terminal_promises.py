@@ -15,12 +15,14 @@ import re
 import shutil
 import signal
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
 import test_hostile as hostile
 import test_sweep as sweep
-from terminal import Terminal
+from terminal import Pty, Terminal
 
 # Runs the program, then writes "after:" and how it ended where the program
 # left the cursor, in whatever colours the terminal then has. The runner
@@ -284,13 +286,18 @@ class Resizing(Promises):
         self.assert_given_back(term, 0)
 
     def test_a_shrinking_terminal_changes_nothing_of_the_run(self):
+        # A terminal shorter than the window shows the window's top rows; the
+        # progress rows and the summary are drawn once it is large enough
+        # again.
         sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
         term = self.start_after(slow=True)
         term.send_keys("Enter")
         term.wait_for("Scanning--->")
         term.tmux("resize-window", "-t", "main", "-x", "40", "-y", "10")
         term.wait_until(lambda: not sweep.exists(self.tree, "d7/thumbs.db"), 30, "the deletion")
-        term.wait_until(lambda: "DOS" in "".join(term.rows()), 30, "the final line")
+        term.tmux("resize-window", "-t", "main", "-x", "80", "-y", "25")
+        term.wait_for(sweep.FINAL, timeout=30)
+        self.assertEqual(term.rows()[21:24], [" Process Ok !", " Files Deleted : 1", sweep.FINAL])
         term.send_keys("x")
         self.assert_given_back(term, 0)
 
@@ -334,6 +341,120 @@ class ScrollBack(sweep.Sweep):
         self.assertEqual(history[:len(user)], user)
         progress = [row for row in history if "Scanning--->" in row or "Col Dir - " in row]
         self.assertEqual(progress, [])
+
+
+class StartAndGiveBack(sweep.Sweep):
+    """The terminal is given back on every path the process can catch: while
+    the console starts, and when a fault interrupts the give-back itself.
+    These run on a pseudo-terminal of the test's own, which can stay silent
+    or stop taking output."""
+
+    def pty(self, *, cursor=(1, 1), slow=False, width=80) -> Pty:
+        command = [*(SLOW_LISTINGS if slow else []), sweep.program(), self.tree]
+        pty = Pty(command, cwd=self.tree, cursor=cursor, width=width,
+                  env=hostile.sanitizer_env(self, traced=slow)).start()
+        self.addCleanup(pty.close)
+        return pty
+
+    def assert_given_back(self, pty, status):
+        self.assertEqual(pty.wait_exit(30), status)
+        self.assertEqual(pty.settings(), pty.before)
+
+    def test_sigcont_while_the_console_starts_never_makes_the_found_settings_raw(self):
+        # A stream of SIGCONT from the moment the process exists: one that
+        # lands before raw mode is known must not set settings not yet made.
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        for run in range(40):
+            with self.subTest(run=run):
+                pty = self.pty()
+                sending = threading.Event()
+                sending.set()
+
+                def stream():
+                    while sending.is_set():
+                        try:
+                            os.kill(pty.pid, signal.SIGCONT)
+                        except ProcessLookupError:
+                            return
+
+                sender = threading.Thread(target=stream)
+                sender.start()
+                try:
+                    pty.wait_for(sweep.PROMPT.encode())
+                finally:
+                    sending.clear()
+                    sender.join()
+                pty.send(b"q")
+                pty.wait_for(sweep.FINAL.encode())
+                pty.send(b"x")
+                self.assert_given_back(pty, 0)
+                self.assertTrue(sweep.exists(self.tree, "thumbs.db"))
+
+    def test_a_stop_while_the_console_starts_gives_the_terminal_back(self):
+        # The terminal never answers the cursor position query: the console
+        # waits for it with the terminal raw, and the stop comes then.
+        cases = [(signal.SIGSEGV, 216), (signal.SIGBUS, 216), (signal.SIGTERM, -signal.SIGTERM)]
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        for sig, status in cases:
+            with self.subTest(signal=sig.name):
+                pty = self.pty(cursor=None)
+                pty.wait_for(b"\x1b[6n")
+                self.assertTrue(pty.raw())
+                os.kill(pty.pid, sig)
+                self.assert_given_back(pty, status)
+
+    def test_a_fault_inside_the_give_back_still_gives_the_terminal_back(self):
+        # The terminal stops taking output (XOFF) before the banner is drawn:
+        # the prompt's frame stays in flight. SIGTERM's give-back waits for
+        # room to finish it, and a fault comes while it waits. The settings
+        # come back, the colours are reset, and the fault's report follows.
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        pty = self.pty(cursor=None)
+        pty.wait_for(b"\x1b[6n")
+        slave = os.open(pty.slave_name, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, slave)
+        termios.tcflow(slave, termios.TCOOFF)
+        time.sleep(0.5)
+        self.assertNotIn(sweep.PROMPT.encode(), pty.output())
+        os.kill(pty.pid, signal.SIGTERM)
+        time.sleep(0.15)
+        os.kill(pty.pid, signal.SIGSEGV)
+        termios.tcflow(slave, termios.TCOON)
+        self.assert_given_back(pty, 216)
+        output = pty.output()
+        self.assertTrue(output[:output.index(b"Runtime error 216")].endswith(b"\x1b[0m"), output)
+
+
+class OutOfMemory(Promises):
+    def test_memory_running_out_in_the_walk_stops_with_203_and_gives_the_terminal_back(self):
+        # Every allocation fails from a moment in the walk on (a library
+        # loaded into the program): drawing the last frame for the stop
+        # cannot get memory either, and the terminal must still come back.
+        # The report names no line of the run-time's own files.
+        if hostile.sanitized():
+            self.skipTest("the sanitizer's allocator cannot be replaced")
+        library = os.environ.get("ZARVELIN_FAILING_MALLOC")
+        if not library:
+            raise AssertionError("ZARVELIN_FAILING_MALLOC must name the failing_malloc library")
+        names = [f"directory-number-{i:03}/" for i in range(40)]
+        sweep.make_tree(self.tree, names)
+        trigger = os.path.join(tempfile.mkdtemp(prefix="zarvelin-oom-"), "now")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trigger))
+        command = [*SLOW_LISTINGS,
+                   "-E", f"LD_PRELOAD={library}", "-E", f"ZARVELIN_FAIL_WHEN={trigger}",
+                   sweep.program(), self.tree]
+        term = Terminal([shutil.which("python3"), "-c", AFTER, *command], cwd=self.tree,
+                        env=hostile.sanitizer_env(self, traced=True)).start()
+        self.addCleanup(term.close)
+        term.wait_for(sweep.PROMPT)
+        term.send_keys("Enter")
+        term.wait_for("Scanning--->")
+        open(trigger, "w").close()
+        self.assert_given_back(term, 203)
+        report = hostile.screen_text(term)
+        self.assertIn("Runtime error 203 at $", report)
+        self.assertNotIn("of src/platform/", report)
+        self.assertRegex(report, r"FINDDEL,  line \d+ of src/sweep/finddel\.cpp")
 
 
 class StopReport(sweep.Sweep):
