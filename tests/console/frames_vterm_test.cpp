@@ -20,6 +20,8 @@ extern "C" {
 
 #include "console/ansi_frames.h"
 #include "console/placer.h"
+#include "operations.h"
+#include "placing_cases.h"
 
 namespace console {
 namespace {
@@ -393,6 +395,65 @@ TEST(FramesInATerminalEmulator, OnlyTheUsersLinesReachTheScrollBack) {
   EXPECT_EQ(terminal.history(), expected);
   EXPECT_EQ(model_difference(program.model().cells(), terminal), "");
   EXPECT_EQ(terminal.cursor(), program.model().where());
+}
+
+// The statements of a shared case, on a window model.
+class OnAModel final : public console_test::Operations {
+ public:
+  explicit OnAModel(Placer& placer) : placer_(placer) {}
+  void text_background(int background) override { placer_.text_background(background); }
+  void text_colour(int colour) override { placer_.text_colour(colour); }
+  void gotoxy(int x, int y) override { placer_.gotoxy(x, y); }
+  void clreol() override { placer_.clreol(); }
+  void text(std::string_view bytes, bool line_end) override {
+    placer_.statement({bytes}, line_end);
+  }
+  void number(std::int32_t number) override { placer_.statement({number}, false); }
+
+ private:
+  Placer& placer_;
+};
+
+// Where the terminal's row does not show the expected cells (in light grey
+// on black) followed by cells the program never wrote (blank, in the
+// terminal's own colours), or "".
+std::string row_difference(const Emulator& terminal, const console_test::ExpectedRow& row) {
+  int x = 1;
+  for (const console_test::ExpectedCell& expected : row.cells) {
+    const VTermScreenCell shown = terminal.cell(x, row.y);
+    const bool grey_on_black = VTERM_COLOR_IS_INDEXED(&shown.fg) && shown.fg.indexed.idx == 7 &&
+                               VTERM_COLOR_IS_INDEXED(&shown.bg) && shown.bg.indexed.idx == 0;
+    const char32_t glyph = expected.glyph == " " ? 0 : code_point(expected.glyph);
+    const bool blank = shown.chars[0] == 0 || shown.chars[0] == U' ';
+    const bool same = expected.written
+                          ? (glyph == 0 ? blank : shown.chars[0] == glyph) && grey_on_black
+                          : blank && !grey_on_black;
+    if (!same) return "cell " + std::to_string(x) + "," + std::to_string(row.y);
+    x += expected.width;
+  }
+  for (; x <= terminal.columns(); ++x) {
+    if (terminal.cell(x, row.y).chars[0] != 0)
+      return "cell " + std::to_string(x) + "," + std::to_string(row.y) + " was never written";
+  }
+  return "";
+}
+
+TEST(FramesInATerminalEmulator, TheSharedPlacingCases) {
+  for (const console_test::PlacingCase& c : console_test::placing_cases()) {
+    SCOPED_TRACE(c.name);
+    Emulator terminal(c.window.height, c.window.width);
+    terminal.feed("\x1b[" + std::to_string(c.start.y) + ";" + std::to_string(c.start.x) + "H");
+    Output program(c.window, c.start, c.window);
+    OnAModel model(program.model());
+    for (const std::string& operation : c.operations) {
+      ASSERT_TRUE(console_test::perform(operation, model)) << operation;
+    }
+    terminal.feed(program.frame());
+    for (const console_test::ExpectedRow& row : c.rows) {
+      EXPECT_EQ(row_difference(terminal, row), "");
+    }
+    EXPECT_EQ(terminal.cursor(), c.cursor);
+  }
 }
 
 }  // namespace

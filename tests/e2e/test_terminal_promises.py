@@ -457,6 +457,19 @@ class OutOfMemory(Promises):
         self.assertRegex(report, r"FINDDEL,  line \d+ of src/sweep/finddel\.cpp")
 
 
+class Keypad(sweep.Sweep):
+    def test_keypad_enter_at_the_prompt_confirms_as_enter_does(self):
+        # A terminal in its normal keypad mode, which the program leaves as it
+        # is, sends CR for keypad Enter: the same as Enter.
+        sweep.make_tree(self.tree, ["a/", "a/thumbs.db"])
+        term = self.start(self.tree)
+        term.send_keys("KPEnter")
+        term.wait_for(sweep.FINAL)
+        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        self.assertFalse(sweep.exists(self.tree, "a/thumbs.db"))
+        self.finish(term)
+
+
 class StopReport(sweep.Sweep):
     def test_the_report_starts_exactly_where_the_cursor_was(self):
         # A directory named THUMBS.DB is entered - its scanning line leaves
