@@ -32,7 +32,13 @@ std::string sgr(std::uint8_t attr) {
 
 void AnsiFrames::render(const Frame& frame, std::string& out) {
   if (frame.scrolled > 0) scroll(frame, out);
-  for (const Span& span : frame.changed) draw_span(*frame.cells, span, out);
+  for (const Span& span : frame.changed) {
+    if (span.erased) {
+      erase_span(span, out);
+    } else {
+      draw_span(*frame.cells, span, out);
+    }
+  }
   move_to(frame.cursor, out);
 }
 
@@ -45,48 +51,34 @@ void AnsiFrames::forget() {
 // leave by line feeds on its bottom row with no scrolling region, so they
 // reach the terminal's scroll-back as any program's output does; otherwise
 // (a resized terminal) by delete line in a region of the window's rows.
-// The program's own rows never reach a scroll-back: a terminal may keep
-// what leaves the top of a scrolling region (GNU screen, libvterm), so the
-// rows below the top row scroll, and the top row is blanked in the
-// terminal's own colours (the blank its rows had when the program started)
-// for the frame to draw its cells. The rows that come in are drawn by the
-// frame too: not every terminal fills them with the current background.
-// Past the window's right edge in a resized terminal nothing draws them:
-// the colours are reset first, so they are blank in the terminal's own.
+// The program's own rows never leave by a scroll of the terminal when the
+// frame repaints them instead (a terminal may keep whatever a scroll or a
+// delete line removes: GNU screen does); otherwise (the Windows-like
+// whole-window scroll) by delete line in the region too. The rows that
+// come in are drawn by the frame: not every terminal fills them with the
+// current background. Past the window's right edge in a resized terminal
+// nothing draws them: the colours are reset first, so they are blank in
+// the terminal's own colours.
 void AnsiFrames::scroll(const Frame& frame, std::string& out) {
-  out += SGR_RESET;
-  attr_.reset();
   const int bottom = std::min(window_.height, frame.visible.height);
   const int users = frame.user_rows_scrolled;
-  const int own = frame.scrolled - users;
+  const int rows = frame.repainted ? users : frame.scrolled;
+  if (rows == 0) return;
+  use_default_colours(out);
   if (users > 0 && frame.into_history) {
     move_to({1, window_.height}, out);
     out.append(static_cast<std::size_t>(users), '\n');
-  } else if (users > 0) {
-    delete_lines(1, bottom, users, out);
+    if (rows > users) delete_lines(bottom, rows - users, out);
+  } else {
+    delete_lines(bottom, rows, out);
   }
-  if (own == 0) return;
-  if (!frame.top_row_blanked) {
-    delete_lines(1, bottom, own, out);
-    return;
-  }
-  if (bottom >= 2) delete_lines(2, bottom, own, out);
-  move_to({1, 1}, out);
-  out += "\x1b[";
-  append_number(std::min(window_.width, frame.visible.width), out);
-  out += 'X';
 }
 
 // Setting and resetting a region both put the cursor home.
-void AnsiFrames::delete_lines(int top, int bottom, int rows, std::string& out) {
-  out += "\x1b[";
-  append_number(top, out);
-  out += ';';
+void AnsiFrames::delete_lines(int bottom, int rows, std::string& out) {
+  out += "\x1b[1;";
   append_number(bottom, out);
-  out += 'r';
-  cursor_ = Position{1, 1};
-  move_to({1, top}, out);
-  out += "\x1b[";
+  out += "r\x1b[";
   append_number(rows, out);
   out += "M\x1b[r";
   cursor_ = Position{1, 1};
@@ -110,6 +102,15 @@ void AnsiFrames::draw_span(const Screen& cells, const Span& span, std::string& o
   }
 }
 
+// ECH blanks in the current colours: the terminal's own after a reset.
+void AnsiFrames::erase_span(const Span& span, std::string& out) {
+  move_to({span.x_from, span.y}, out);
+  use_default_colours(out);
+  out += "\x1b[";
+  append_number(span.x_to - span.x_from + 1, out);
+  out += 'X';
+}
+
 void AnsiFrames::move_to(Position to, std::string& out) {
   if (cursor_ == to) return;
   out += "\x1b[";
@@ -124,6 +125,12 @@ void AnsiFrames::use_attr(std::uint8_t attr, std::string& out) {
   if (attr_ == attr) return;
   out += sgr(attr);
   attr_ = attr;
+}
+
+void AnsiFrames::use_default_colours(std::string& out) {
+  if (attr_ == DEFAULT_COLOURS) return;
+  out += SGR_RESET;
+  attr_ = DEFAULT_COLOURS;
 }
 
 }  // namespace console

@@ -31,14 +31,19 @@ class AnsiFrames {
 
  private:
   void scroll(const Frame& frame, std::string& out);
-  void delete_lines(int top, int bottom, int rows, std::string& out);
+  void delete_lines(int bottom, int rows, std::string& out);
   void draw_span(const Screen& cells, const Span& span, std::string& out);
+  void erase_span(const Span& span, std::string& out);
   void move_to(Position to, std::string& out);
   void use_attr(std::uint8_t attr, std::string& out);
+  void use_default_colours(std::string& out);
+
+  // The terminal's colours: a PC attribute, or its own after a reset.
+  static constexpr int DEFAULT_COLOURS = -1;
 
   Window window_;
   std::optional<Position> cursor_;
-  std::optional<std::uint8_t> attr_;
+  std::optional<int> attr_;
 };
 
 }  // namespace console

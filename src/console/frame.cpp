@@ -30,8 +30,10 @@ Run run_at(const Screen& shown, const Screen& model, int x, int y, int last) {
 // The changes of row y up to column `last`, each grown to whole glyphs. An
 // unknown cell always ends a span, so the cells a bridge rewrites are known;
 // so does a wide glyph cut by `last`, which the terminal cannot show there.
+// With `erase`, cells the model does not know where the terminal shows
+// known ones make erased spans.
 void add_row_changes(const Screen& shown, const Screen& model, int y, int last, int bridge,
-                     std::vector<Span>& spans) {
+                     bool erase, std::vector<Span>& spans) {
   std::optional<Span> open;
   const auto close = [&] {
     if (open) spans.push_back(*open);
@@ -41,10 +43,18 @@ void add_row_changes(const Screen& shown, const Screen& model, int y, int last, 
     const Run run = run_at(shown, model, x, y, last);
     const bool cut = run.model.kind == CellKind::WideLeft && x == last;
     if (!run.model.known() || cut) {
-      close();
+      if (!erase || !run.shown.known()) {
+        close();
+      } else if (open && open->erased && open->x_to + 1 == x) {
+        open->x_to = run.x_to;
+      } else {
+        close();
+        open = Span{y, x, run.x_to, true};
+      }
       x = run.x_to + 1;
       continue;
     }
+    if (open && open->erased) close();
     if (run.model == run.shown) {
       x = run.x_to + 1;
       continue;
@@ -75,13 +85,11 @@ Frame make_frame(Screen& shown, const Screen& model, int scrolled, Position curs
   frame.scrolled = std::min(scrolled, window.height);
   frame.user_rows_scrolled = std::min(frame.scrolled, shown.user_rows());
   frame.into_history = rules.scrolling.user_rows_to_history;
-  frame.top_row_blanked =
-      frame.scrolled > frame.user_rows_scrolled && rules.scrolling.below_top_row;
+  frame.repainted = frame.scrolled > frame.user_rows_scrolled && rules.scrolling.own_rows_repainted;
   frame.cursor = {std::min(cursor.x, area.width), std::min(cursor.y, area.height)};
-  shown.scroll_up(frame.scrolled, std::nullopt);
-  if (frame.top_row_blanked) shown.forget_row(1);
+  shown.scroll_up(frame.repainted ? frame.user_rows_scrolled : frame.scrolled, std::nullopt);
   for (int y = 1; y <= area.height; ++y) {
-    add_row_changes(shown, model, y, area.width, rules.bridge, frame.changed);
+    add_row_changes(shown, model, y, area.width, rules.bridge, frame.repainted, frame.changed);
     shown.copy_row(model, y);
   }
   shown.clip(area);

@@ -9,11 +9,15 @@
 
 namespace console {
 
-// Cells x_from to x_to of row y: whole glyphs, every cell known.
+// Cells x_from to x_to of row y: whole glyphs, every cell known. An erased
+// span's cells are ones the program never wrote, which the terminal shows
+// the program's text in (the rows moved under it): they are blanked in the
+// terminal's own colours, as its rows were when the program started.
 struct Span {
   int y;
   int x_from;
   int x_to;
+  bool erased = false;
 };
 
 // How a back end scrolls the window.
@@ -21,10 +25,11 @@ struct Scrolling {
   // The user's rows leave by the terminal's own scroll, into its
   // scroll-back: the window is the whole terminal.
   bool user_rows_to_history = false;
-  // The program's rows never scroll past the top row (some terminals keep
-  // whatever leaves the top of a scrolling region): the rows below it
-  // scroll, and the top row is blanked and drawn anew.
-  bool below_top_row = false;
+  // The program's own rows never leave by a scroll of the terminal (GNU
+  // screen keeps every row a scroll or a delete line removes, libvterm those
+  // leaving the top of a region): the terminal's rows stay, and the frame
+  // redraws what changed under them.
+  bool own_rows_repainted = false;
 };
 
 // What a frame is made for.
@@ -48,9 +53,9 @@ struct Frame {
   int user_rows_scrolled = 0;
   // Those go to the terminal's scroll-back.
   bool into_history = false;
-  // The program's rows scrolled below the top row: the top row is blanked
-  // in the terminal's own colours before the frame's spans draw its cells.
-  bool top_row_blanked = false;
+  // The rest, the program's own rows, did not scroll on the terminal: the
+  // spans redraw the window under them.
+  bool repainted = false;
   // Row by row, left to right, inside `visible`.
   std::vector<Span> changed;
   // The model's cursor, kept inside `visible`.

@@ -162,21 +162,31 @@ void Screen::forget_row(int y) {
   clear(row_at(y));
 }
 
+// Forgetting to the right edge stores nothing: the blank end goes.
+void Screen::forget_cells(int x_from, int x_to, int y) {
+  if (at(x_from, y).kind == CellKind::WideRight) --x_from;
+  if (at(x_to, y).kind == CellKind::WideLeft) ++x_to;
+  Row& line = row_at(y);
+  if (x_to >= window_.width) {
+    store_blank_end(line, x_from - 1);
+    line.blank_from = window_.width + 1;
+    if (static_cast<int>(line.cells.size()) >= x_from)
+      line.cells.resize(static_cast<std::size_t>(x_from - 1));
+    return;
+  }
+  store_blank_end(line, x_to);
+  grow(line.cells, x_to);
+  std::fill(line.cells.begin() + (x_from - 1), line.cells.begin() + x_to, Cell{});
+}
+
 // A wide glyph whose right half lies outside is not shown either.
 void Screen::clip(Window visible) {
   for (int y = 1; y <= window_.height; ++y) {
-    Row& line = row_at(y);
     if (y > visible.height) {
-      clear(line);
-      continue;
+      clear(row_at(y));
+    } else if (visible.width < window_.width) {
+      forget_cells(visible.width + 1, window_.width, y);
     }
-    if (visible.width >= window_.width) continue;
-    store_blank_end(line, visible.width);
-    line.blank_from = window_.width + 1;
-    if (static_cast<int>(line.cells.size()) <= visible.width) continue;
-    line.cells.resize(static_cast<std::size_t>(visible.width));
-    if (visible.width > 0 && line.cells.back().kind == CellKind::WideLeft)
-      line.cells.back() = Cell{};
   }
 }
 

@@ -99,9 +99,11 @@ class Screen {
   // Rows move up by `rows` (at most the height); the rows that come in at
   // the bottom are spaces in blank_attr, or unknown without it.
   void scroll_up(int rows, std::optional<std::uint8_t> blank_attr);
-  // Every cell unknown; of row y only.
+  // Every cell unknown; of row y only; cells x_from to x_to of row y, and
+  // the rest of a wide glyph they cut.
   void forget();
   void forget_row(int y);
+  void forget_cells(int x_from, int x_to, int y);
   // Cells outside `visible` (a terminal smaller than the window) unknown.
   void clip(Window visible);
   // Row y becomes row y of `other`, a screen of the same window.

@@ -122,59 +122,34 @@ TEST(AnsiFrames, TheUsersRowsScrollInsideARegionOfTheWindowInAResizedTerminal) {
                            std::string(10, ' ') + "\x1b[3;1H");
 }
 
-// The program's own rows never pass the top row, where a terminal may keep
-// what leaves a scrolling region (GNU screen does): the rows below it
-// scroll, and the top row is blanked in the terminal's colours (ECH) and
-// drawn anew. A scanning line that wraps past the bottom row at every
-// directory must not flood the scroll-back.
-TEST(AnsiFrames, TheProgramsRowsScrollBelowTheTopRowWhichIsDrawnAnew) {
-  struct Case {
-    const char* label;
-    Position cursor;  // at start-up
-    Window visible;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"started at the top",
-       {1, 1},
-       {10, 3},
-       "\x1b[0m\x1b[2;3r\x1b[2;1H\x1b[1M\x1b[r\x1b[10X\x1b[0;37;40mb\x1b[2;1Hc\x1b[3;1H" +
-           std::string(10, ' ') + "\x1b[3;1H"},
-      // One user row goes to the scroll-back first, then one of the
-      // program's scrolls below the top row.
-      {"one user row",
-       {1, 2},
-       {10, 3},
-       "\x1b[0m\x1b[3;1H\n\x1b[2;3r\x1b[2;1H\x1b[1M\x1b[r\x1b[10X\x1b[0;37;40mb\x1b[2;1Hc" +
-           std::string(9, ' ') + "\x1b[3;1H" + std::string(10, ' ') + "\x1b[3;1H"},
-      // A terminal shorter than the window: the region ends at its bottom.
-      {"two rows shown",
-       {1, 1},
-       {10, 2},
-       "\x1b[0m\x1b[2;2r\x1b[2;1H\x1b[1M\x1b[r\x1b[10X\x1b[0;37;40mb\x1b[2;1Hc\x1b[2;1H"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Terminal t({10, 3}, c.cursor);
-    t.rules.visible = c.visible;
-    for (const char* line : {"a", "b", "c"}) t.model.statement({line}, true);
-    EXPECT_EQ(t.frame(), c.bytes);
-  }
+// The program's own rows never leave by a scroll of the terminal: a
+// terminal may keep whatever a scroll or a delete line removes (GNU screen
+// does), and a scanning line that wraps past the bottom row at every
+// directory would flood its scroll-back. The terminal's rows stay; the
+// frame redraws what moved under them, and erases (ECH, in the terminal's
+// own colours) the cells the program never wrote where they show its text.
+TEST(AnsiFrames, TheProgramsRowsAreRepaintedNeverScrolled) {
+  Terminal t({10, 3}, {1, 1});
+  t.model.statement({"abc"}, true);
+  t.model.statement({"d"}, true);
+  t.frame();
+  t.model.statement({"e"}, true);
+  EXPECT_EQ(t.frame(), "\x1b[1;1Hd\x1b[0m\x1b[2X\x1b[2;1H\x1b[0;37;40me\x1b[3;1H" +
+                           std::string(10, ' ') + "\x1b[3;1H");
 }
 
-TEST(AnsiFrames, AOneRowWindowIsBlankedAndDrawnAnew) {
-  Terminal t({6, 1}, {1, 1});
-  t.model.statement({"ab"}, true);
-  t.model.statement({"cd"}, false);
-  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[1;1H\x1b[6X\x1b[0;37;40mcd    \x1b[1;3H");
+// A user's row leaves first, by a line feed; then the program's, repainted.
+TEST(AnsiFrames, TheUsersRowsScrollAndThenTheProgramsAreRepainted) {
+  Terminal t({10, 3}, {1, 2});
+  for (const char* line : {"a", "b", "c"}) t.model.statement({line}, true);
+  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[3;1H\n\x1b[1;1H\x1b[0;37;40mb\x1b[2;1Hc" + std::string(9, ' ') +
+                           "\x1b[3;1H" + std::string(10, ' ') + "\x1b[3;1H");
 }
 
 TEST(AnsiFrames, ScrollsNoMoreThanTheWindowsHeightAtOnce) {
   Terminal t({4, 2}, {1, 2});
   for (int line = 0; line < 7; ++line) t.model.statement({"x"}, true);
-  const std::string bytes = t.frame();
-  const std::string one_user_row_then_one_own = "\x1b[0m\x1b[2;1H\n\x1b[2;2r\x1b[2;1H\x1b[1M";
-  EXPECT_EQ(bytes.substr(0, one_user_row_then_one_own.size()), one_user_row_then_one_own);
+  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[2;1H\n\x1b[1;1H\x1b[0;37;40mx   \x1b[2;1H    \x1b[2;1H");
 }
 
 TEST(AnsiFrames, AWideGlyphIsSentOnceForItsTwoCells) {

@@ -119,25 +119,34 @@ TEST(Frame, RowsScrolledAreCountedAndTheRowsThatCameInRedrawn) {
   EXPECT_EQ(changes(frame), (std::vector<Change>{{1, 1, 1}, {2, 1, 4}, {3, 1, 4}}));
   EXPECT_EQ(frame.cursor, (Position{1, 3}));
   EXPECT_EQ(frame.user_rows_scrolled, 2) << "the two rows above the cursor at start-up";
-  EXPECT_FALSE(frame.top_row_blanked);
+  EXPECT_FALSE(frame.repainted);
 }
 
-// Where the program's rows scroll below the top row, the top row keeps what
-// it had: the frame takes it as unknown and draws every known cell of it.
-TEST(Frame, AfterTheProgramsRowsScrollBelowTheTopRowItsKnownCellsAreAllDrawn) {
+// Where the program's rows are repainted, the terminal's rows stay where
+// they are: the frame redraws every cell that changed under them, and
+// erases those the program never wrote where the terminal shows its text.
+TEST(Frame, TheProgramsRowsRepaintedRedrawWhatMovedUnderTheTerminalsRows) {
   Placer model({4, 3}, {1, 1}, 7, GlyphMode::Utf8);
   Screen shown({4, 3}, 0);
-  model.statement({"a"}, true);
-  model.statement({"bb"}, true);
+  model.statement({"ab"}, true);
+  model.statement({"c"}, true);
+  model.gotoxy(2, 3);
+  model.statement({"d"}, false);
   make_frame(shown, model.cells(), 0, model.where(), rules(model, 0));
   model.gotoxy(1, 3);
-  model.statement({"c"}, true);
+  model.statement({}, true);
   const Frame frame = make_frame(shown, model.cells(), model.take_scrolls(), model.where(),
                                  FrameRules{model.window(), Scrolling{true, true}, 0});
   EXPECT_EQ(frame.scrolled, 1);
   EXPECT_EQ(frame.user_rows_scrolled, 0);
-  EXPECT_TRUE(frame.top_row_blanked);
-  EXPECT_EQ(changes(frame), (std::vector<Change>{{1, 1, 2}, {2, 1, 1}, {3, 1, 4}}));
+  EXPECT_TRUE(frame.repainted);
+  // Row 1 shows "ab", to hold "c"; row 2 "c", to hold ".d"; row 3 ".d", to
+  // be blank.
+  EXPECT_EQ(changes(frame),
+            (std::vector<Change>{{1, 1, 1}, {1, 2, 2}, {2, 1, 1}, {2, 2, 2}, {3, 1, 4}}));
+  EXPECT_EQ((std::vector<bool>{frame.changed[0].erased, frame.changed[1].erased,
+                               frame.changed[2].erased, frame.changed[3].erased}),
+            (std::vector<bool>{false, true, true, false}));
   EXPECT_EQ(shown, model.cells());
 }
 

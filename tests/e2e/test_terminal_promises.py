@@ -22,7 +22,7 @@ import unittest
 
 import test_hostile as hostile
 import test_sweep as sweep
-from terminal import Pty, Terminal
+from terminal import SCROLL_BACK_TERMINALS, Pty, Terminal, missing_for
 
 # Runs the program, then writes "after:" and how it ended where the program
 # left the cursor, in whatever colours the terminal then has. The runner
@@ -457,6 +457,31 @@ class OutOfMemory(Promises):
         self.assertRegex(report, r"FINDDEL,  line \d+ of src/sweep/finddel\.cpp")
 
 
+class HugeWindows(sweep.Sweep):
+    def test_any_window_size_works_in_memory_that_follows_the_cells_written(self):
+        # (columns, rows) as the terminal reports them; a model of the window's
+        # area would take gigabytes, or overflow its size, for the largest.
+        sizes = [(65535, 65535), (10000, 10000), (65535, 3), (1, 1)]
+        for width, height in sizes:
+            with self.subTest(size=f"{width}x{height}"):
+                sweep.make_tree(self.tree, ["a/", "a/thumbs.db", "b/"])
+                pty = Pty([sweep.program(), self.tree], width=width, height=height, cwd=self.tree,
+                          env=hostile.sanitizer_env(self)).start()
+                self.addCleanup(pty.close)
+                # A 1x1 window never shows the prompt whole: keys are typed
+                # once raw mode is on, and the final one until the end.
+                pty.wait_until(pty.raw)
+                pty.send(b"\r")
+                pty.wait_until(lambda: not sweep.exists(self.tree, "a/thumbs.db"), 60)
+                while pty.running():
+                    pty.send(b"x")
+                    time.sleep(0.2)
+                self.assertEqual(pty.wait_exit(30), 0)
+                self.assertEqual(pty.settings(), pty.before)
+                self.assertFalse(sweep.exists(self.tree, "a/thumbs.db"))
+                self.assertLess(pty.rusage.ru_maxrss, 100 * 1024, "kB at the peak")
+
+
 class Keypad(sweep.Sweep):
     def test_keypad_enter_at_the_prompt_confirms_as_enter_does(self):
         # A terminal in its normal keypad mode, which the program leaves as it
@@ -468,6 +493,57 @@ class Keypad(sweep.Sweep):
         self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
         self.assertFalse(sweep.exists(self.tree, "a/thumbs.db"))
         self.finish(term)
+
+
+class ScrollBackInRealTerminals(sweep.Sweep):
+    """After the run a terminal's scroll-back holds what it held before, then
+    the user's rows that were on the screen when the program started (those
+    above the cursor), in order, and no row the program wrote: in tmux, GNU
+    screen (which keeps what leaves the top of a scrolling region), xterm
+    and kitty, the program started on the top row, in the middle and on the
+    bottom row. Scanning lines longer than four rows scroll the window at
+    every directory, long after the user's rows are gone."""
+
+    STARTS = {
+        "top": "seq -f 'before %g' 1 200; printf '\\033[H\\033[2J'",
+        "middle": "seq -f 'before %g' 1 200; printf '\\033[H\\033[2J'; seq -f 'user line %g' 1 12",
+        "bottom": "seq -f 'user line %g' 1 200",
+    }
+
+    def test_the_scroll_back_gets_the_users_rows_and_none_of_the_programs(self):
+        chains = [f"{letter * 200}/{letter * 190}/" for letter in "lmnop"]
+        for terminal, make in SCROLL_BACK_TERMINALS.items():
+            for start, before in self.STARTS.items():
+                with self.subTest(terminal=terminal, start=start):
+                    if missing_for(terminal):
+                        self.skipTest(f"{missing_for(terminal)} is not installed")
+                    sweep.make_tree(self.tree, chains)
+                    with make([sweep.program(), self.tree], before=before, cwd=self.tree,
+                              env=hostile.sanitizer_env(self)) as term:
+                        self.run_and_check(term)
+
+    def run_and_check(self, term):
+        term.wait_ready()
+        history, screen = term.text()
+        written = [y for y, row in enumerate(screen) if row]
+        users = screen[:written[-1] + 1] if written else []
+        term.go()
+        term.wait_for(sweep.PROMPT)
+        term.send(b"\r")
+        term.wait_for(sweep.FINAL, timeout=60)
+        # Read at the final wait: the scrolling is over, and what a terminal
+        # writes once the program has ended (kitty's --hold) is not the
+        # program's.
+        history_after, screen_after = term.text()
+        term.send(b"x")
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(history_after[:len(history)], history)
+        added = history_after[len(history):]
+        self.assertLessEqual(len(added), len(users), added[len(users):])
+        self.assertEqual((added + screen_after)[:len(users)], users)
+        # The banner scrolled out of the window, and went nowhere.
+        self.assertNotIn(sweep.BANNER[0], history_after + screen_after)
+        self.assertIn(sweep.FINAL, screen_after)
 
 
 class StopReport(sweep.Sweep):

@@ -83,18 +83,25 @@ void check_span(const Screen& model, const console::Span& span, const Window& vi
   const Window window = model.window();
   FUZZ_CHECK(span.x_from <= span.x_to && inside(window, span.x_from, span.y) &&
              inside(window, span.x_to, span.y) && inside(visible, span.x_to, span.y));
+  if (span.erased) {
+    for (int x = span.x_from; x <= span.x_to; ++x) FUZZ_CHECK(!model.at(x, span.y).known());
+    return;
+  }
   FUZZ_CHECK(model.at(span.x_from, span.y).kind != CellKind::WideRight);
   FUZZ_CHECK(model.at(span.x_to, span.y).kind != CellKind::WideLeft);
   for (int x = span.x_from; x <= span.x_to; ++x) FUZZ_CHECK(model.at(x, span.y).known());
 }
 
-// What a terminal does with the frame. A top row blanked in the terminal's
-// own colours counts as unknown: the program never wrote there.
+// What a terminal does with the frame. Cells erased in the terminal's own
+// colours count as unknown: the program never wrote there.
 void take_frame(Screen& terminal, const console::Frame& frame) {
-  terminal.scroll_up(frame.scrolled, std::nullopt);
-  if (frame.top_row_blanked) terminal.forget_row(1);
+  terminal.scroll_up(frame.repainted ? frame.user_rows_scrolled : frame.scrolled, std::nullopt);
   for (const console::Span& span : frame.changed) {
     check_span(*frame.cells, span, frame.visible);
+    if (span.erased) {
+      terminal.forget_cells(span.x_from, span.x_to, span.y);
+      continue;
+    }
     for (int x = span.x_from; x <= span.x_to; ++x) {
       const Cell& cell = frame.cells->at(x, span.y);
       if (cell.kind == CellKind::WideRight) continue;

@@ -6,9 +6,12 @@
 namespace console {
 
 void take_frame(Screen& terminal, const Frame& frame) {
-  terminal.scroll_up(frame.scrolled, std::nullopt);
-  if (frame.top_row_blanked) terminal.forget_row(1);
+  terminal.scroll_up(frame.repainted ? frame.user_rows_scrolled : frame.scrolled, std::nullopt);
   for (const Span& span : frame.changed) {
+    if (span.erased) {
+      terminal.forget_cells(span.x_from, span.x_to, span.y);
+      continue;
+    }
     for (int x = span.x_from; x <= span.x_to; ++x) {
       const Cell& cell = frame.cells->at(x, span.y);
       if (cell.kind == CellKind::WideRight) continue;
