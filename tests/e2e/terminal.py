@@ -536,6 +536,10 @@ class TmuxScrollBack(ScrollBackTerminal):
     def send(self, data: bytes) -> None:
         self.term.send_bytes(data)
 
+    def resize(self, columns: int, rows: int) -> None:
+        self.term.tmux("resize-window", "-t", "main", "-x", str(columns), "-y", str(rows))
+        self.term.width, self.term.height = columns, rows
+
     def text(self):
         return self.term.history(), self.term.rows()
 
@@ -608,9 +612,10 @@ def x_display() -> str:
     return _xvfb["display"]
 
 
-class _Keyboard:
-    """Key presses for an X window, as XTEST makes them: real events, which
-    xterm takes (it ignores keys sent to it by other clients)."""
+class _XClient:
+    """Key presses for an X window, as XTEST makes them (real events, which
+    xterm takes: it ignores keys sent to it by other clients), and the size
+    of a top-level window."""
 
     def __init__(self, display: str):
         import ctypes
@@ -629,6 +634,15 @@ class _Keyboard:
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                 ctypes.c_ulong]
+        ulong, uint, pointer = ctypes.c_ulong, ctypes.c_uint, ctypes.POINTER
+        self.x11.XGetGeometry.argtypes = [ctypes.c_void_p, ulong, pointer(ulong),
+                                          pointer(ctypes.c_int), pointer(ctypes.c_int),
+                                          pointer(uint), pointer(uint), pointer(uint),
+                                          pointer(uint)]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ulong, pointer(ulong), pointer(ulong),
+                                        pointer(ctypes.c_void_p), pointer(uint)]
+        self.x11.XResizeWindow.argtypes = [ctypes.c_void_p, ulong, uint, uint]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
         self.display = self.x11.XOpenDisplay(display.encode())
         if not self.display:
             raise TerminalError(f"cannot open X display {display}")
@@ -638,6 +652,33 @@ class _Keyboard:
         self.x11.XSetInputFocus(self.display, window, 1, 0)
         self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
         self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+    def size(self, window: int) -> Tuple[int, int]:
+        """A window's width and height in pixels."""
+        c = self.ctypes
+        root, x, y = c.c_ulong(), c.c_int(), c.c_int()
+        width, height, border, depth = c.c_uint(), c.c_uint(), c.c_uint(), c.c_uint()
+        self.x11.XGetGeometry(self.display, window, c.byref(root), c.byref(x), c.byref(y),
+                              c.byref(width), c.byref(height), c.byref(border), c.byref(depth))
+        return width.value, height.value
+
+    def top_level(self, window: int) -> int:
+        """The window's ancestor just below the root (there is no window
+        manager on the test's server)."""
+        c = self.ctypes
+        while True:
+            root, parent, children, count = c.c_ulong(), c.c_ulong(), c.c_void_p(), c.c_uint()
+            self.x11.XQueryTree(self.display, window, c.byref(root), c.byref(parent),
+                                c.byref(children), c.byref(count))
+            if children:
+                self.x11.XFree(children)
+            if parent.value == root.value:
+                return window
+            window = parent.value
+
+    def resize(self, window: int, width: int, height: int) -> None:
+        self.x11.XResizeWindow(self.display, window, width, height)
         self.x11.XSync(self.display, 0)
 
     def close(self) -> None:
@@ -661,6 +702,7 @@ class XtermScrollBack(ScrollBackTerminal):
             f"XTerm*saveLines: {self.HISTORY_LIMIT}",
             "XTerm*VT100.translations: #override <Key>F12: print-everything()",
             "XTerm*utf8: 1",
+            "XTerm*internalBorder: 0",
         ]
         arguments = [argument for resource in resources for argument in ("-xrm", resource)]
         self.process = subprocess.Popen(
@@ -673,8 +715,14 @@ class XtermScrollBack(ScrollBackTerminal):
                 raise TerminalError("xterm did not start")
             time.sleep(0.05)
         self.window = int(open(self.window_file).read())
-        self.keyboard = _Keyboard(x_display())
+        self.keyboard = _XClient(x_display())
+        width, height = self.keyboard.size(self.window)
+        self.cell = (width // self.width, height // self.height)
         return self
+
+    def resize(self, columns: int, rows: int) -> None:
+        self.keyboard.resize(self.keyboard.top_level(self.window), columns * self.cell[0],
+                             rows * self.cell[1])
 
     def send(self, data: bytes) -> None:
         self.keyboard.press(self.window, self.KEYSYMS[data])
@@ -723,6 +771,10 @@ class KittyScrollBack(ScrollBackTerminal):
                 raise TerminalError("kitty did not start")
             time.sleep(0.1)
         return self
+
+    def resize(self, columns: int, rows: int) -> None:
+        self._remote("resize-os-window", "--unit", "cells", "--width", str(columns),
+                     "--height", str(rows))
 
     def _remote(self, *args: str) -> subprocess.CompletedProcess:
         return subprocess.run(["kitty", "@", "--to", self.socket, *args], stdin=subprocess.DEVNULL,

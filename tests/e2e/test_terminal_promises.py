@@ -11,6 +11,7 @@ console driver; these run the whole program.
 """
 
 import os
+import platform
 import re
 import shutil
 import signal
@@ -302,6 +303,43 @@ class Resizing(Promises):
         self.assert_given_back(term, 0)
 
 
+class ResizingRealTerminals(sweep.Sweep):
+    """Resized a few times during the walk, in tmux and xterm (which each
+    move or cut their cells their own way), and back to the size it had:
+    the end shows what it shows without the resizes. After each resize every
+    cell the program wrote is drawn again at its place. (kitty is left out:
+    after it shrinks and grows back, its own text of the screen shows rows
+    drawn at fixed positions - by a shell script's printf as well - on other
+    rows.)"""
+
+    SIZES = [(100, 30), (40, 10), (120, 40), (60, 20), (80, 25)]
+
+    def test_the_end_is_whole_after_resizes_during_the_walk(self):
+        for terminal in ("tmux", "xterm"):
+            with self.subTest(terminal=terminal):
+                if missing_for(terminal):
+                    self.skipTest(f"{missing_for(terminal)} is not installed")
+                sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
+                command = [*SLOW_LISTINGS, sweep.program(), self.tree]
+                make = SCROLL_BACK_TERMINALS[terminal]
+                with make(command, cwd=self.tree, env=hostile.sanitizer_env(self, traced=True)) as term:
+                    term.wait_ready()
+                    term.go()
+                    term.wait_for(sweep.PROMPT)
+                    term.send(b"\r")
+                    term.wait_for("Scanning--->")
+                    for columns, rows in self.SIZES:
+                        term.resize(columns, rows)
+                        time.sleep(0.3)
+                    term.wait_for(sweep.FINAL, timeout=60)
+                    rows = term.text()[1]
+                    self.assertTrue(rows[17].startswith("Col Dir - 8 : Col Files - "), rows)
+                    self.assertTrue(rows[18].startswith("Scanning--->"), rows)
+                    self.assertEqual(rows[21:24], [" Process Ok !", " Files Deleted : 1", sweep.FINAL])
+                    term.send(b"x")
+                    self.assertEqual(term.wait_exit(), 0)
+
+
 class ScrollBack(sweep.Sweep):
     def test_the_users_lines_go_to_the_scroll_back_as_the_program_scrolls_them_out(self):
         # Thirty lines fill the screen and push six into tmux's history before
@@ -544,6 +582,48 @@ class ScrollBackInRealTerminals(sweep.Sweep):
         # The banner scrolled out of the window, and went nowhere.
         self.assertNotIn(sweep.BANNER[0], history_after + screen_after)
         self.assertIn(sweep.FINAL, screen_after)
+
+
+# getdents64, the call that reads a listing.
+LISTING_CALL = {"x86_64": 217, "aarch64": 61}[platform.machine()]
+
+
+def listing_blocks_the_walk(pid: int) -> bool:
+    """Whether the program's own thread (not a helper that reads ahead) is
+    inside a listing call now."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = hostile.read_text(f"/proc/{pid}/task/{task}/comm").strip()
+            call = hostile.read_text(f"/proc/{pid}/task/{task}/syscall").split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if name != "zarvelin-ahead" and call.isdigit() and int(call) == LISTING_CALL:
+            return True
+    return False
+
+
+class FramesWhileBlocked(Promises):
+    def test_what_the_walk_wrote_is_on_the_screen_while_a_listing_blocks_it(self):
+        # The first listing of one directory takes 1.5 s. While the walk is
+        # blocked in it, the screen shows what the walk wrote just before:
+        # the directory's scanning line, or for the root the lines after
+        # the prompt.
+        sweep.make_tree(self.tree, ["parent/", "parent/child/", "parent/child/thumbs.db"])
+        child = os.path.join(self.tree, "parent", "child")
+        cases = [(child, 22, f"Scanning--->{child}"), (self.tree, 5, " Process...")]
+        for slow, row, text in cases:
+            with self.subTest(slow=os.path.basename(slow)):
+                command = ["strace", "-f", "-o", "/dev/null", "-P", slow, "-e", "trace=getdents64",
+                           "-e", "inject=getdents64:delay_enter=1500000:when=1", sweep.program(),
+                           self.tree]
+                term = self.start(command=command, env=hostile.sanitizer_env(self, traced=True))
+                pid = program_pid(term)
+                term.send_keys("Enter")
+                term.wait_until(lambda: term.row(row).startswith(text), 10, f"{text} on row {row}")
+                self.assertTrue(listing_blocks_the_walk(pid), "the listing had returned")
+                term.wait_for(sweep.FINAL, timeout=30)
+                self.finish(term)
+                sweep.make_tree(self.tree, ["parent/child/thumbs.db"])
 
 
 class StopReport(sweep.Sweep):
