@@ -71,6 +71,11 @@ def wait_for_key_wait(pid):
         time.sleep(0.0005)
 
 
+def reads_made(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("syscr:"))
+
+
 def redirected(argv):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, b"\x19\x00\x50\x00\x00\x00\x00\x00")
@@ -84,9 +89,13 @@ def redirected(argv):
         os.dup2(null, 2)
         os.execvp(argv[0], argv)
     wait_for_key_wait(pid)
+    reads = reads_made(pid)
     result = {"enter_at": time.monotonic()}
     write_all(master, b"\r")
-    time.sleep(0.002)
+    # The wait just answered may still show until the program has read the
+    # key.
+    while reads_made(pid) == reads:
+        time.sleep(0.0005)
     wait_for_key_wait(pid)
     result["sweep_s"] = time.monotonic() - result["enter_at"]
     write_all(master, b"x\r")

@@ -241,18 +241,24 @@ sigset_t ending_signals() {
   return ending;
 }
 
-// The stop hooks' at_once halves run (the terminal is given back), then
-// the signal ends the process by its default action, so whoever started it
-// sees the status of an interrupted process. Another ending signal waits
-// meanwhile; a fault inside the hooks is a fault.
-extern "C" void end_by_signal(int number) {
-  detail::run_stop_hooks_at_once();
+// In the signal's handler, where the signal is blocked: its default action
+// happens now.
+void take_default_action(int number) {
   ::signal(number, SIG_DFL);
   ::raise(number);
   sigset_t raised;
   sigemptyset(&raised);
   sigaddset(&raised, number);
   ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
+}
+
+// The stop hooks' at_once halves run (the terminal is given back), then
+// the signal ends the process by its default action, so whoever started it
+// sees the status of an interrupted process. Another ending signal waits
+// meanwhile; a fault inside the hooks is a fault.
+extern "C" void end_by_signal(int number) {
+  detail::run_stop_hooks_at_once();
+  take_default_action(number);
   _exit(128 + number);
 }
 
@@ -261,12 +267,7 @@ extern "C" void on_stop_key(int);
 // Inside the SIGTSTP handler: its default action, the stop, happens here;
 // once the process continues the handler is put back.
 void stop_here(int number) {
-  ::signal(number, SIG_DFL);
-  ::raise(number);
-  sigset_t raised;
-  sigemptyset(&raised);
-  sigaddset(&raised, number);
-  ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
+  take_default_action(number);
   sigset_t none;
   sigemptyset(&none);
   install(number, on_stop_key, SA_RESTART, none);

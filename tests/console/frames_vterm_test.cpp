@@ -397,23 +397,6 @@ TEST(FramesInATerminalEmulator, OnlyTheUsersLinesReachTheScrollBack) {
   EXPECT_EQ(terminal.cursor(), program.model().where());
 }
 
-// The statements of a shared case, on a window model.
-class OnAModel final : public console_test::Operations {
- public:
-  explicit OnAModel(Placer& placer) : placer_(placer) {}
-  void text_background(int background) override { placer_.text_background(background); }
-  void text_colour(int colour) override { placer_.text_colour(colour); }
-  void gotoxy(int x, int y) override { placer_.gotoxy(x, y); }
-  void clreol() override { placer_.clreol(); }
-  void text(std::string_view bytes, bool line_end) override {
-    placer_.statement({bytes}, line_end);
-  }
-  void number(std::int32_t number) override { placer_.statement({number}, false); }
-
- private:
-  Placer& placer_;
-};
-
 // Where the terminal's row does not show the expected cells (in light grey
 // on black) followed by cells the program never wrote (blank, in the
 // terminal's own colours), or "".
@@ -444,7 +427,7 @@ TEST(FramesInATerminalEmulator, TheSharedPlacingCases) {
     Emulator terminal(c.window.height, c.window.width);
     terminal.feed("\x1b[" + std::to_string(c.start.y) + ";" + std::to_string(c.start.x) + "H");
     Output program(c.window, c.start, c.window);
-    OnAModel model(program.model());
+    console_test::OnAModel model(program.model());
     for (const std::string& operation : c.operations) {
       ASSERT_TRUE(console_test::perform(operation, model)) << operation;
     }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/placer.h"
+
 namespace console_test {
 
 // What the operations are performed on: the console, or a window model.
@@ -26,6 +28,23 @@ class Operations {
   virtual void clreol() = 0;
   virtual void text(std::string_view bytes, bool line_end) = 0;
   virtual void number(std::int32_t number) = 0;
+};
+
+// The operations on a window model.
+class OnAModel final : public Operations {
+ public:
+  explicit OnAModel(console::Placer& placer) : placer_(placer) {}
+  void text_background(int background) override { placer_.text_background(background); }
+  void text_colour(int colour) override { placer_.text_colour(colour); }
+  void gotoxy(int x, int y) override { placer_.gotoxy(x, y); }
+  void clreol() override { placer_.clreol(); }
+  void text(std::string_view bytes, bool line_end) override {
+    placer_.statement({bytes}, line_end);
+  }
+  void number(std::int32_t number) override { placer_.statement({number}, false); }
+
+ private:
+  console::Placer& placer_;
 };
 
 // Performs one operation; false when it is none of the above.

@@ -40,30 +40,13 @@ void expect_cursor(const Screen& screen, int x, int y) {
   EXPECT_EQ(screen.placer.where().y, y);
 }
 
-// The statements of a shared case, on a window model.
-class OnAModel final : public console_test::Operations {
- public:
-  explicit OnAModel(Placer& placer) : placer_(placer) {}
-  void text_background(int background) override { placer_.text_background(background); }
-  void text_colour(int colour) override { placer_.text_colour(colour); }
-  void gotoxy(int x, int y) override { placer_.gotoxy(x, y); }
-  void clreol() override { placer_.clreol(); }
-  void text(std::string_view bytes, bool line_end) override {
-    placer_.statement({bytes}, line_end);
-  }
-  void number(std::int32_t number) override { placer_.statement({number}, false); }
-
- private:
-  Placer& placer_;
-};
-
 // The rows of each case hold what it says, every cell the program wrote or
 // blanked in light grey on black; the cursor and the scrolls are its.
 TEST(Placer, TheSharedPlacingCases) {
   for (const console_test::PlacingCase& c : console_test::placing_cases()) {
     SCOPED_TRACE(c.name);
     Placer placer(c.window, c.start, GREY_ON_BLACK, GlyphMode::Utf8);
-    OnAModel model(placer);
+    console_test::OnAModel model(placer);
     for (const std::string& operation : c.operations) {
       ASSERT_TRUE(console_test::perform(operation, model)) << operation;
     }
