@@ -25,6 +25,8 @@ import tempfile
 import termios
 import time
 
+from relay import read_chunk
+
 # A frame rewrites only the cells that changed: the texts' first blank may
 # not be drawn.
 PROMPT = b"Press Enter - to DELETE, else Esc - quit?"
@@ -58,10 +60,7 @@ def run(binary, root, names, delay_ms, trace):
         ready, _, _ = select.select([master], [], [], 60)
         if not ready:
             raise SystemExit("the program stopped drawing")
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
+        data = read_chunk(master)
         if not data:
             break
         chunks.append((time.time(), data))

@@ -45,6 +45,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def read_chunk(fd):
+    """What a pseudo-terminal's master has, or b"" once the other side is
+    gone (Linux says EIO then)."""
+    try:
+        return os.read(fd, 65536)
+    except OSError:
+        return b""
+
+
 def write_all(fd, data):
     while data:
         data = data[os.write(fd, data):]
@@ -120,10 +129,7 @@ def relayed(argv):
                 write_all(master, os.read(0, 4096))
             if master not in ready:
                 continue
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                break
+            data = read_chunk(master)
             if not data:
                 break
             write_all(1, data)

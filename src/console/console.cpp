@@ -25,8 +25,11 @@ void Backend::run_beside(void (*loop)()) {
 
 namespace {
 
-// A person sees no more than a screen refresh, about 60 a second.
-constexpr std::chrono::milliseconds FRAME_PERIOD{16};
+// Ten frames a second, as progress displays draw: a person follows a
+// counter no faster, and a terminal emulator that repaints its whole window
+// for each frame it is sent (kitty, alacritty) spends a tenth of the CPU it
+// spent at sixty (docs/performance.md).
+constexpr std::chrono::milliseconds FRAME_PERIOD{100};
 // The walk checks for a key at every entry; the system is asked at most
 // this often (a poll and a read on a terminal, a round trip to the console
 // host on Windows), but always at the first check after READKEY.
