@@ -459,6 +459,7 @@ class StartAndGiveBack(sweep.Sweep):
         os.kill(pty.pid, signal.SIGSEGV)
         termios.tcflow(slave, termios.TCOON)
         self.assert_given_back(pty, 216)
+        pty.wait_for(b"Runtime error 216")
         output = pty.output()
         self.assertTrue(output[:output.index(b"Runtime error 216")].endswith(b"\x1b[0m"), output)
 
