@@ -31,7 +31,8 @@ Run run_at(const Screen& shown, const Screen& model, int x, int y, int last) {
 // unknown cell always ends a span, so the cells a bridge rewrites are known;
 // so does a wide glyph cut by `last`, which the terminal cannot show there.
 // With `erase`, cells the model does not know where the terminal shows
-// known ones make erased spans.
+// known ones make erased spans; so does always a glyph cut by `last` where
+// the terminal still shows what the program wrote there before.
 void add_row_changes(const Screen& shown, const Screen& model, int y, int last, int bridge,
                      bool erase, std::vector<Span>& spans) {
   std::optional<Span> open;
@@ -43,7 +44,7 @@ void add_row_changes(const Screen& shown, const Screen& model, int y, int last, 
     const Run run = run_at(shown, model, x, y, last);
     const bool cut = run.model.kind == CellKind::WideLeft && x == last;
     if (!run.model.known() || cut) {
-      if (!erase || !run.shown.known()) {
+      if (!(erase || cut) || !run.shown.known()) {
         close();
       } else if (open && open->erased && open->x_to + 1 == x) {
         open->x_to = run.x_to;

@@ -84,7 +84,10 @@ void check_span(const Screen& model, const console::Span& span, const Window& vi
   FUZZ_CHECK(span.x_from <= span.x_to && inside(window, span.x_from, span.y) &&
              inside(window, span.x_to, span.y) && inside(visible, span.x_to, span.y));
   if (span.erased) {
-    for (int x = span.x_from; x <= span.x_to; ++x) FUZZ_CHECK(!model.at(x, span.y).known());
+    for (int x = span.x_from; x <= span.x_to; ++x) {
+      const bool cut = x == visible.width && model.at(x, span.y).kind == CellKind::WideLeft;
+      FUZZ_CHECK(!model.at(x, span.y).known() || cut);
+    }
     return;
   }
   FUZZ_CHECK(model.at(span.x_from, span.y).kind != CellKind::WideRight);
