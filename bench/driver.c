@@ -44,10 +44,12 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char PROMPT[] = " Press Enter - to DELETE, else Esc - quit?";
-static const char CLOSING[] = " Have a nice DOS ! press any key...";
-static const char CANCELED[] = " CANCELED !";
-static const char DELETED[] = " Files Deleted : ";
+/* A frame rewrites only the cells that changed: a text's first blank may
+ * not be drawn when the cell held a blank before. */
+static const char PROMPT[] = "Press Enter - to DELETE, else Esc - quit?";
+static const char CLOSING[] = "Have a nice DOS ! press any key...";
+static const char CANCELED[] = "CANCELED !";
+static const char DELETED[] = "Files Deleted : ";
 /* A terminal answers where its cursor is: a fresh screen's top-left. */
 static const char POSITION_QUERY[] = "\033[6n";
 static const char POSITION_REPORT[] = "\033[1;1R";

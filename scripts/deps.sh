@@ -42,9 +42,11 @@ ZARVELIN_E2E_TEST_PACKAGES=(python3 tmux strace util-linux passwd)
 # and hung directories and the share benchmark.
 ZARVELIN_FUSE_PACKAGES=(fuse3 libfuse3-dev pkg-config)
 
-# Terminal emulators the terminal tests and the emulator benchmark run the
-# program in.
-ZARVELIN_TERMINAL_PACKAGES=(screen xvfb xterm kitty alacritty rxvt-unicode stterm)
+# Terminals the end-to-end tests of the scroll-back and of resizes run the
+# program in (xterm's keys are pressed through XTEST; kitty draws with
+# software OpenGL), and those the emulator benchmark adds.
+ZARVELIN_TERMINAL_PACKAGES=(screen xvfb xterm kitty libxtst6 libgl1 libgl1-mesa-dri alacritty rxvt-unicode
+  stterm)
 
 # The Windows build, cross-compiled, with GoogleTest's sources for its unit
 # tests, run under Wine.

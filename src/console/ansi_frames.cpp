@@ -30,14 +30,15 @@ std::string sgr(std::uint8_t attr) {
   return "\x1b[0;" + std::to_string(foreground) + ';' + std::to_string(background) + 'm';
 }
 
-void AnsiFrames::render(const Frame& frame, Scroll how, std::string& out) {
-  // Only the user's own lines are worth the scroll-back: a walk whose
-  // scanning lines wrap past the bottom row scrolls the window at every
-  // directory, and its progress rows would push the user's history out of
-  // a terminal's limited scroll-back.
-  if (!frame.users_lines_scrolled) how = Scroll::InsideRegion;
-  if (frame.scrolled > 0) scroll(frame.scrolled, how, out);
-  for (const Span& span : frame.changed) draw_span(*frame.cells, span, out);
+void AnsiFrames::render(const Frame& frame, std::string& out) {
+  if (frame.scrolled > 0) scroll(frame, out);
+  for (const Span& span : frame.changed) {
+    if (span.erased) {
+      erase_span(span, out);
+    } else {
+      draw_span(*frame.cells, span, out);
+    }
+  }
   move_to(frame.cursor, out);
 }
 
@@ -46,23 +47,37 @@ void AnsiFrames::forget() {
   attr_.reset();
 }
 
-// A line feed on the bottom row with no scrolling region hands the top row
-// to the scroll-back. Setting and resetting a region both put the cursor
-// home. The rows that come in are drawn by the frame itself: not every
-// terminal fills them with the current background. Past the window's right
-// edge in a resized terminal nothing draws them: the colours are reset
-// first, so they are blank in the terminal's own colours.
-void AnsiFrames::scroll(int rows, Scroll how, std::string& out) {
-  out += SGR_RESET;
-  attr_.reset();
-  if (how == Scroll::IntoHistory) {
+// The user's rows leave first. While the window is the whole terminal they
+// leave by line feeds on its bottom row with no scrolling region, so they
+// reach the terminal's scroll-back as any program's output does; otherwise
+// (a resized terminal) by delete line in a region of the window's rows.
+// The program's own rows never leave by a scroll of the terminal when the
+// frame repaints them instead (a terminal may keep whatever a scroll or a
+// delete line removes: GNU screen does); otherwise (the Windows-like
+// whole-window scroll) by delete line in the region too. The rows that
+// come in are drawn by the frame: not every terminal fills them with the
+// current background. Past the window's right edge in a resized terminal
+// nothing draws them: the colours are reset first, so they are blank in
+// the terminal's own colours.
+void AnsiFrames::scroll(const Frame& frame, std::string& out) {
+  const int bottom = std::min(window_.height, frame.visible.height);
+  const int users = frame.user_rows_scrolled;
+  const int rows = frame.repainted ? users : frame.scrolled;
+  if (rows == 0) return;
+  use_default_colours(out);
+  if (users > 0 && frame.into_history) {
     move_to({1, window_.height}, out);
-    out.append(static_cast<std::size_t>(rows), '\n');
-    cursor_ = Position{1, window_.height};
-    return;
+    out.append(static_cast<std::size_t>(users), '\n');
+    if (rows > users) delete_lines(bottom, rows - users, out);
+  } else {
+    delete_lines(bottom, rows, out);
   }
+}
+
+// Setting and resetting a region both put the cursor home.
+void AnsiFrames::delete_lines(int bottom, int rows, std::string& out) {
   out += "\x1b[1;";
-  append_number(window_.height, out);
+  append_number(bottom, out);
   out += "r\x1b[";
   append_number(rows, out);
   out += "M\x1b[r";
@@ -87,6 +102,15 @@ void AnsiFrames::draw_span(const Screen& cells, const Span& span, std::string& o
   }
 }
 
+// ECH blanks in the current colours: the terminal's own after a reset.
+void AnsiFrames::erase_span(const Span& span, std::string& out) {
+  move_to({span.x_from, span.y}, out);
+  use_default_colours(out);
+  out += "\x1b[";
+  append_number(span.x_to - span.x_from + 1, out);
+  out += 'X';
+}
+
 void AnsiFrames::move_to(Position to, std::string& out) {
   if (cursor_ == to) return;
   out += "\x1b[";
@@ -101,6 +125,12 @@ void AnsiFrames::use_attr(std::uint8_t attr, std::string& out) {
   if (attr_ == attr) return;
   out += sgr(attr);
   attr_ = attr;
+}
+
+void AnsiFrames::use_default_colours(std::string& out) {
+  if (attr_ == DEFAULT_COLOURS) return;
+  out += SGR_RESET;
+  attr_ = DEFAULT_COLOURS;
 }
 
 }  // namespace console

@@ -1,8 +1,9 @@
 // Frames as the bytes of a terminal that understands ANSI (ECMA-48)
-// control sequences: cursor position (CUP), colours (SGR), and for a scroll
-// either line feeds on the bottom row or delete line (DL) inside a
-// scrolling region. What the terminal's cursor and colours are is tracked
-// from frame to frame, so no CUP or SGR is sent that would change nothing.
+// control sequences: cursor position (CUP), colours (SGR), erase character
+// (ECH), and for a scroll either line feeds on the bottom row or delete
+// line (DL) inside a scrolling region. What the terminal's cursor and
+// colours are is tracked from frame to frame, so no CUP or SGR is sent that
+// would change nothing.
 #pragma once
 
 #include <cstdint>
@@ -20,32 +21,29 @@ std::string sgr(std::uint8_t attr);
 
 class AnsiFrames {
  public:
-  // How the window may scroll. The window is the whole terminal: line
-  // feeds on its bottom row, so the top rows go to the terminal's
-  // scroll-back as any program's output does; used while the rows going out
-  // hold the user's own lines. Otherwise (the program's own rows going out,
-  // or the terminal was resized): delete line inside a scrolling region of
-  // the window's rows, which leaves the rows below the window alone and
-  // gives nothing to the scroll-back.
-  enum class Scroll { IntoHistory, InsideRegion };
-
   explicit AnsiFrames(Window window) : window_(window) {}
 
   // Appends the bytes of the frame to out.
-  void render(const Frame& frame, Scroll scroll, std::string& out);
+  void render(const Frame& frame, std::string& out);
   // After something else wrote to the terminal or reset it (a stop and
   // continue), its cursor and colours are no longer known.
   void forget();
 
  private:
-  void scroll(int rows, Scroll how, std::string& out);
+  void scroll(const Frame& frame, std::string& out);
+  void delete_lines(int bottom, int rows, std::string& out);
   void draw_span(const Screen& cells, const Span& span, std::string& out);
+  void erase_span(const Span& span, std::string& out);
   void move_to(Position to, std::string& out);
   void use_attr(std::uint8_t attr, std::string& out);
+  void use_default_colours(std::string& out);
+
+  // The terminal's colours: a PC attribute, or its own after a reset.
+  static constexpr int DEFAULT_COLOURS = -1;
 
   Window window_;
   std::optional<Position> cursor_;
-  std::optional<std::uint8_t> attr_;
+  std::optional<int> attr_;
 };
 
 }  // namespace console

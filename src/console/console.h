@@ -5,9 +5,11 @@
 //
 // Statements change a model of the window; the screen follows in frames,
 // each a whole state of the window: at most one per frame period while the
-// program runs, and always before READKEY waits, at finish() and when the
-// process is stopped (Ctrl+Z). What the screen shows after a frame is what
-// drawing every statement at once would have shown.
+// program runs, drawn by a thread of the console's own (so also while the
+// program's thread is blocked in a system call), and always, by the
+// program's thread, before READKEY waits, at finish() and when the process
+// is stopped (Ctrl+Z). What the screen shows after a frame is what drawing
+// every statement at once would have shown.
 //
 // Rows and columns count from 1 at the window's top-left cell. When standard
 // output is not a console every output, cursor and blanking operation does
@@ -50,11 +52,23 @@ void start();
 // process ends or its report is written. Safe to call more than once.
 void finish();
 
-// finish() for a signal or fault handler: async-signal-safe. It computes no
-// frame; it only sends the rest of a frame already made (so the terminal
-// never holds half an escape sequence and the cursor stands where a whole
-// frame left it), then gives the console back.
+// finish() for a signal or fault handler, on any thread: async-signal-safe.
+// It gives the terminal's settings back first, then sends the rest of a
+// frame already made (it computes none; the terminal never keeps half an
+// escape sequence) and resets the colours. A fault inside it lets a second
+// call go on from the step after the one that faulted.
 void finish_at_once();
+
+// What the platform's signal handlers call (async-signal-safe). Ctrl+Z:
+// true when the process may stop now; false while the console is in use, in
+// which case the program's thread stops it at its next console operation,
+// once the last frame is on the screen and the console is given back.
+bool stop_now();
+// The process continues after a stop: the console takes the terminal again
+// and the next frame draws every cell the program wrote.
+void continued();
+// The terminal's size changed.
+void resized();
 
 // The current attribute byte: bits 0-3 foreground, 4-6 background, 7 bright
 // background (PC colour numbering: 1 blue, 2 green, 4 red, 8 bright).

@@ -1,10 +1,12 @@
 // Only POSIX code: the console's back end on a terminal. Raw mode on the
 // keyboard's tty, the cursor position query at start-up, frames written
 // without ever making the program wait for a slow terminal, keys read and
-// waited for with poll, and the terminal given back on every way out,
-// signals included.
+// waited for with poll, the drawing thread's signal mask, and the terminal
+// given back from any thread and from inside a signal or fault handler.
+// The signal handlers themselves are the platform's; it calls the console.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -12,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "console/ansi_frames.h"
 #include "console/backend.h"
@@ -37,34 +42,54 @@ constexpr std::uint8_t STARTING_ATTR = 0x07;
 // The console's own descriptor for frames is taken only when the process
 // may open this many: under a tighter limit the walk needs every one.
 constexpr rlim_t SPARE_DESCRIPTORS_FOR_FRAMES = 64;
-// How long a signal handler waits for a stalled terminal to take the rest
-// of a frame before it gives up on it.
+// How long the give-back waits for a stalled terminal to take the rest of a
+// frame, or for the other thread to finish the write it is making.
 constexpr int AT_ONCE_WAIT_MS = 500;
 
-// Everything the signal handlers touch: plain values only.
+// Who holds the frame in flight: it is made and written by the program's
+// thread (the last frame before a key wait, at the end, at a stop) or by
+// the drawing thread (every other), each under the console's lock; the
+// give-back, which may run in a signal handler on either thread, takes it
+// for good.
+enum Writer : int { NOBODY, PROGRAM_THREAD, DRAWING_THREAD, GIVEN_BACK };
+
+// Everything the give-back touches: values and atomics only.
 struct Terminal {
   int out_fd = -1;    // standard output, when it is a terminal
   int frame_fd = -1;  // where frames go: out_fd, or a non-blocking description of its own
   int key_fd = -1;    // the keyboard's tty, when there is one
   termios saved{};
   termios raw{};
-  volatile std::sig_atomic_t raw_on = 0;
-  volatile std::sig_atomic_t given_back = 0;
-  volatile std::sig_atomic_t screen_gone = 0;
-  volatile std::sig_atomic_t resized = 0;
-  // The frame being written: its bytes and how many are out, and the
-  // cursor move that ends it. While a write call is under way (`writing`),
-  // an ending signal waits for it in pending_end: only then is it known how
-  // much of the frame went out.
-  const char* volatile frame_bytes = nullptr;
-  volatile std::size_t frame_size = 0;
-  volatile std::size_t frame_sent = 0;
+  // saved and raw hold settings read from the terminal: only then may a
+  // SIGCONT set raw mode.
+  std::atomic<bool> raw_ready{false};
+  std::atomic<bool> raw_on{false};
+  std::atomic<bool> screen_gone{false};
+  // The give-back's next step; a fault inside one step lets the next call
+  // go on from the step after it.
+  std::atomic<int> give_back_step{0};
+  std::atomic<int> writer{NOBODY};
+  // The drawing thread was writing when the give-back took the frame, and
+  // has left it since.
+  std::atomic<bool> writer_left{false};
+  // The frame in flight, valid for whoever holds it: its bytes, how many
+  // are out, and the cursor move that ends it.
+  const char* frame_bytes = nullptr;
+  std::size_t frame_size = 0;
+  std::size_t frame_sent = 0;
   char frame_cursor[24] = {};
-  volatile std::size_t frame_cursor_size = 0;
-  volatile std::sig_atomic_t writing = 0;
-  volatile std::sig_atomic_t pending_end = 0;
+  std::size_t frame_cursor_size = 0;
 };
 Terminal terminal;
+
+// Which thread this is, and whether it is inside a write of a frame (a
+// signal on this thread then cannot know how much went out).
+thread_local bool on_drawing_thread = false;
+thread_local volatile std::sig_atomic_t in_frame_write = 0;
+
+Writer this_thread() {
+  return on_drawing_thread ? DRAWING_THREAD : PROGRAM_THREAD;
+}
 
 std::int64_t clock_ms() {
   timespec now{};
@@ -102,149 +127,94 @@ bool frame_in_flight() {
   return terminal.frame_sent < terminal.frame_size;
 }
 
-// Async-signal-safe: the terminal's modes and colours as they were found.
-void restore_terminal_modes() {
-  if (terminal.out_fd >= 0 && terminal.screen_gone == 0)
-    write_all(terminal.frame_fd, SGR_RESET, clock_ms() + AT_ONCE_WAIT_MS);
-  if (terminal.raw_on != 0) {
-    ::tcsetattr(terminal.key_fd, TCSANOW, &terminal.saved);
-    terminal.raw_on = 0;
-  }
+// The frame in flight is this thread's until it leaves it; false once the
+// terminal was given back.
+bool take_frame() {
+  int nobody = NOBODY;
+  return terminal.writer.compare_exchange_strong(nobody, this_thread());
 }
 
-// Async-signal-safe. The rest of the frame in flight goes out, so the
-// cursor stands where a whole frame left it. When a write was cut short by
-// the signal, how much of it went out is unknown: the escape sequence it may
-// have split is cancelled and the cursor put where the frame ends.
-void finish_frame_at_once() {
-  if (!frame_in_flight() || terminal.screen_gone != 0) return;
-  const std::int64_t deadline = clock_ms() + AT_ONCE_WAIT_MS;
-  if (terminal.writing != 0) {
-    write_all(terminal.frame_fd, CANCEL, deadline);
-    write_all(terminal.frame_fd, terminal.frame_cursor, terminal.frame_cursor_size, deadline);
-  } else {
-    write_all(terminal.frame_fd, terminal.frame_bytes + terminal.frame_sent,
-              terminal.frame_size - terminal.frame_sent, deadline);
-  }
-  terminal.frame_size = 0;
-}
-
-// Async-signal-safe.
-void give_back_terminal() {
-  if (terminal.given_back != 0) return;
-  terminal.given_back = 1;
-  finish_frame_at_once();
-  restore_terminal_modes();
-}
-
-// Async-signal-safe.
-[[noreturn]] void end_by(int number) {
-  give_back_terminal();
-  ::signal(number, SIG_DFL);
-  ::raise(number);
-  // A signal the handler runs for is blocked until it returns: the raised
-  // one ends the process when the handler returns; here, in the program's
-  // own flow, it is let through.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, number);
-  ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
-  ::_exit(128 + number);
+void leave_frame() {
+  int mine = this_thread();
+  if (!terminal.writer.compare_exchange_strong(mine, NOBODY)) terminal.writer_left = true;
 }
 
 // One write of the rest of the frame in flight, without waiting.
 void write_some_of_frame() {
-  terminal.writing = 1;
+  in_frame_write = 1;
   const ssize_t written = ::write(terminal.frame_fd, terminal.frame_bytes + terminal.frame_sent,
                                   terminal.frame_size - terminal.frame_sent);
+  in_frame_write = 0;
   if (written > 0) {
-    terminal.frame_sent = terminal.frame_sent + static_cast<std::size_t>(written);
+    terminal.frame_sent += static_cast<std::size_t>(written);
   } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
     // The terminal is gone (closed, hung up): nothing more is drawn.
-    terminal.screen_gone = 1;
+    terminal.screen_gone = true;
   }
-  terminal.writing = 0;
-  if (terminal.pending_end != 0) end_by(terminal.pending_end);
-  if (!frame_in_flight() || terminal.screen_gone != 0) terminal.frame_size = 0;
-}
-
-// Every signal whose default action ends the process (Ctrl+C, Ctrl+\,
-// SIGTERM, SIGHUP, the user's and the timers' signals, the resource limits,
-// a closed pipe, abort, the faults the platform does not turn into run-time
-// stops, the real-time signals): the terminal is given back, then the signal
-// ends the process by its default action, so whoever started it sees the
-// status of an interrupted process. The frame not yet made is not drawn:
-// making one is no work for a signal handler.
-extern "C" void end_by_signal(int number) {
-  if (terminal.writing != 0) {
-    terminal.pending_end = number;
-    return;
-  }
-  end_by(number);
-}
-
-extern "C" void request_stop(int) {
-  events.stop_requested = 1;
+  if (terminal.screen_gone) terminal.frame_size = 0;
 }
 
 // Async-signal-safe.
-void take_terminal_again() {
-  if (terminal.given_back != 0 || terminal.key_fd < 0 || terminal.raw_on != 0) return;
-  if (::tcsetattr(terminal.key_fd, TCSANOW, &terminal.raw) == 0) terminal.raw_on = 1;
+void restore_modes() {
+  if (terminal.raw_on.exchange(false)) ::tcsetattr(terminal.key_fd, TCSANOW, &terminal.saved);
 }
 
-extern "C" void continue_by_signal(int) {
-  const int saved_errno = errno;
-  take_terminal_again();
-  events.continued = 1;
-  errno = saved_errno;
+// Async-signal-safe.
+void reset_colours() {
+  if (terminal.out_fd >= 0 && !terminal.screen_gone)
+    write_all(terminal.frame_fd, SGR_RESET, clock_ms() + AT_ONCE_WAIT_MS);
 }
 
-extern "C" void note_resize(int) {
-  terminal.resized = 1;
+// Async-signal-safe. A write cut short by a signal on this thread went out
+// in a part nobody knows: the escape sequence it may have split is
+// cancelled and the cursor put where the frame ends.
+void cancel_frame(std::int64_t deadline) {
+  write_all(terminal.frame_fd, CANCEL, deadline);
+  write_all(terminal.frame_fd, terminal.frame_cursor, terminal.frame_cursor_size, deadline);
 }
 
-// Handlers that return let the interrupted call go on; an ending signal's
-// handler returns only while a frame's write is under way, which it must
-// cut short.
-void install(int number, void (*handler)(int), bool restart) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = restart ? SA_RESTART : 0;
-  ::sigaction(number, &action, nullptr);
-}
-
-// A signal that whoever started the process ignores (nohup, a background
-// job of a script) stays ignored.
-void install_unless_ignored(int number, void (*handler)(int), bool restart) {
-  struct sigaction current {};
-  ::sigaction(number, nullptr, &current);
-  if (current.sa_handler != SIG_IGN) install(number, handler, restart);
-}
-
-// SIGSEGV and SIGBUS are the platform's: they become run-time stops, which
-// reach the console through its stop hook.
-constexpr int ENDING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,  SIGUSR1, SIGUSR2,
-    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-
-void install_signal_handlers() {
-  for (const int number : ENDING_SIGNALS) install_unless_ignored(number, end_by_signal, false);
-  // The real-time signals the C library leaves to programs.
-  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
-    install_unless_ignored(number, end_by_signal, false);
+// Async-signal-safe. The rest of the frame in flight goes out, so the
+// cursor stands where a whole frame left it. Written by the other thread
+// when the give-back came, the frame is taken once that write is over;
+// being made on this thread, it is left as it is.
+void finish_frame_at_once() {
+  const int holder = terminal.writer.exchange(GIVEN_BACK);
+  if (terminal.screen_gone) return;
+  const std::int64_t deadline = clock_ms() + AT_ONCE_WAIT_MS;
+  if (holder == this_thread()) {
+    if (in_frame_write != 0) cancel_frame(deadline);
+    return;
   }
-  install_unless_ignored(SIGTSTP, request_stop, true);
-  install(SIGCONT, continue_by_signal, true);
-  if (terminal.out_fd >= 0) install(SIGWINCH, note_resize, true);
+  if (holder == PROGRAM_THREAD || holder == DRAWING_THREAD) {
+    const timespec millisecond{0, 1000000};
+    while (!terminal.writer_left && clock_ms() < deadline) ::nanosleep(&millisecond, nullptr);
+    if (!terminal.writer_left) return;
+  }
+  if (frame_in_flight()) {
+    write_all(terminal.frame_fd, terminal.frame_bytes + terminal.frame_sent,
+              terminal.frame_size - terminal.frame_sent, deadline);
+  }
+}
+
+// Async-signal-safe, from any thread: the settings first, so that a fault
+// or a stalled terminal in the later steps cannot keep them; then the rest
+// of the frame, then the colours.
+void give_back_terminal() {
+  for (;;) {
+    switch (terminal.give_back_step.fetch_add(1)) {
+      case 0:
+        restore_modes();
+        break;
+      case 1:
+        finish_frame_at_once();
+        break;
+      case 2:
+        reset_colours();
+        break;
+      default:
+        return;
+    }
+  }
 }
 
 // Keys come from standard input when it is a terminal, else from the
@@ -280,7 +250,8 @@ int open_frame_output() {
 
 // No echo, no line editing, Enter as CR (13), Ctrl+S and Ctrl+Q as keys;
 // ISIG stays on so Ctrl+C and Ctrl+\ still end the process. Reads never
-// wait. Keys typed ahead stay queued.
+// wait. Keys typed ahead stay queued. The settings are made in full before
+// a SIGCONT may set them.
 void enter_raw_mode() {
   if (terminal.key_fd < 0 || ::tcgetattr(terminal.key_fd, &terminal.saved) != 0) return;
   terminal.raw = terminal.saved;
@@ -288,10 +259,17 @@ void enter_raw_mode() {
   terminal.raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
   terminal.raw.c_cc[VMIN] = 0;
   terminal.raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(terminal.key_fd, TCSANOW, &terminal.raw) == 0) terminal.raw_on = 1;
+  terminal.raw_ready = true;
+  if (::tcsetattr(terminal.key_fd, TCSANOW, &terminal.raw) == 0) terminal.raw_on = true;
 }
 
-std::optional<Window> terminal_size() {
+// Async-signal-safe.
+void take_terminal_again() {
+  if (!terminal.raw_ready || terminal.give_back_step != 0) return;
+  if (::tcsetattr(terminal.key_fd, TCSANOW, &terminal.raw) == 0) terminal.raw_on = true;
+}
+
+std::optional<Window> measured_size() {
   winsize size{};
   if (terminal.out_fd >= 0 && ::ioctl(terminal.out_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
       size.ws_row > 0) {
@@ -343,11 +321,14 @@ class TerminalBackend final : public Backend {
  public:
   Found start() override;
   std::int64_t now_ms() override { return clock_ms(); }
+  void run_beside(void (*loop)()) override;
 
   bool can_draw() override;
   void draw(const Frame& frame, bool whole) override;
   void finish_drawing() override;
   void forget_terminal() override { frames_->forget(); }
+  std::optional<Window> terminal_size() override;
+  Scrolling scrolling() override { return Scrolling{whole_terminal_, true}; }
 
   void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
   void settle_keys(std::vector<Key>& keys) override;
@@ -355,16 +336,17 @@ class TerminalBackend final : public Backend {
   void wait_for_input(std::optional<std::int64_t> until_ms) override;
 
   void stop_process() override;
+  void continued_at_once() override { take_terminal_again(); }
   void give_back() override { give_back_terminal(); }
   void give_back_at_once() override { give_back_terminal(); }
 
  private:
   Position starting_cursor(Window window);
-  AnsiFrames::Scroll scroll_mode();
   void publish(const std::string& bytes, Position cursor);
 
   Window window_;
-  // The window is the whole terminal, as measured at start-up.
+  // The window is the whole terminal: as measured at start-up, and again
+  // after every resize.
   bool whole_terminal_ = false;
   std::optional<AnsiFrames> frames_;
   std::string frame_;
@@ -377,11 +359,10 @@ Found TerminalBackend::start() {
   terminal.key_fd = open_keyboard();
   const bool utf8 = utf8_locale();
   keys_.emplace(tty_, utf8);
-  const std::optional<Window> size = terminal_size();
+  const std::optional<Window> size = measured_size();
   window_ = size.value_or(Window{});
   whole_terminal_ = size.has_value();
   frames_.emplace(window_);
-  install_signal_handlers();
   enter_raw_mode();
   terminal.frame_fd = open_frame_output();
   const Position cursor = starting_cursor(window_);
@@ -393,25 +374,36 @@ Found TerminalBackend::start() {
                terminal.key_fd >= 0};
 }
 
+// The drawing thread's faults are the only signals it takes: the platform
+// turns them into run-time stops, which give the terminal back. A system
+// that lets no thread start leaves the frames to the program's thread's
+// key waits and its end.
+void TerminalBackend::run_beside(void (*loop)()) {
+  sigset_t others;
+  sigset_t before;
+  sigfillset(&others);
+  sigdelset(&others, SIGSEGV);
+  sigdelset(&others, SIGBUS);
+  pthread_sigmask(SIG_BLOCK, &others, &before);
+  try {
+    std::thread([loop] {
+      on_drawing_thread = true;
+      loop();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 bool TerminalBackend::can_draw() {
+  if (!take_frame()) return false;
   if (frame_in_flight()) write_some_of_frame();
+  leave_frame();
   return !frame_in_flight();
 }
 
-// The window scrolls into the scroll-back only while it is still the whole
-// terminal; a resize is noticed here, at the next frame.
-AnsiFrames::Scroll TerminalBackend::scroll_mode() {
-  if (terminal.resized != 0) {
-    terminal.resized = 0;
-    whole_terminal_ = terminal_size() == window_;
-  }
-  return whole_terminal_ ? AnsiFrames::Scroll::IntoHistory : AnsiFrames::Scroll::InsideRegion;
-}
-
-// The frame's bytes become the frame in flight; the order of the stores
-// lets a signal handler read a consistent frame at any moment.
+// The frame's bytes become the frame in flight.
 void TerminalBackend::publish(const std::string& bytes, Position cursor) {
-  terminal.frame_size = 0;
   std::string move = "\x1b[" + std::to_string(cursor.y) + ';' + std::to_string(cursor.x) + 'H';
   move.copy(terminal.frame_cursor, sizeof terminal.frame_cursor);
   terminal.frame_cursor_size = std::min(move.size(), sizeof terminal.frame_cursor);
@@ -421,20 +413,34 @@ void TerminalBackend::publish(const std::string& bytes, Position cursor) {
 }
 
 void TerminalBackend::draw(const Frame& frame, bool whole) {
-  if (terminal.screen_gone != 0 || terminal.given_back != 0) return;
+  if (terminal.screen_gone || !take_frame()) return;
   frame_.clear();
-  frames_->render(frame, scroll_mode(), frame_);
+  frames_->render(frame, frame_);
   publish(frame_, frame.cursor);
   write_some_of_frame();
+  leave_frame();
   if (whole) finish_drawing();
 }
 
+// The frame is left between writes: a give-back on the other thread never
+// waits for a terminal that takes nothing.
 void TerminalBackend::finish_drawing() {
-  while (frame_in_flight()) {
+  while (take_frame()) {
+    if (frame_in_flight()) write_some_of_frame();
+    const bool more = frame_in_flight();
+    leave_frame();
+    if (!more) return;
     pollfd room{terminal.frame_fd, POLLOUT, 0};
     ::poll(&room, 1, -1);
-    write_some_of_frame();
   }
+}
+
+// A resize is measured once, when the console asks after the signal.
+std::optional<Window> TerminalBackend::terminal_size() {
+  const std::optional<Window> size = measured_size();
+  whole_terminal_ = size == window_;
+  if (!size || *size == window_) return std::nullopt;
+  return size;
 }
 
 // The terminal is asked where its cursor is. Keys typed before the answer
@@ -443,7 +449,7 @@ void TerminalBackend::finish_drawing() {
 // where new text cannot overwrite anything above it.
 Position TerminalBackend::starting_cursor(Window window) {
   const Position assumed{1, window.height};
-  if (terminal.out_fd < 0 || terminal.raw_on == 0) return assumed;
+  if (terminal.out_fd < 0 || !terminal.raw_on) return assumed;
   write_all(terminal.out_fd, POSITION_QUERY);
   std::string received;
   const std::int64_t deadline = clock_ms() + POSITION_WAIT_MS;
@@ -479,19 +485,22 @@ void TerminalBackend::wait_for_input(std::optional<std::int64_t> until_ms) {
   ::poll(&keyboard, 1, timeout);
 }
 
-// The settings and colours are given back while the process is stopped;
-// SIGCONT takes the terminal again.
+// The settings and colours are given back while the process is stopped:
+// the stop is the platform's SIGTSTP, which finds the console ready for it
+// (stop_now() answers true while the console stops the process itself).
+// SIGCONT sets raw mode again, in its handler.
 void TerminalBackend::stop_process() {
-  restore_terminal_modes();
-  ::signal(SIGTSTP, SIG_DFL);
+  if (terminal.out_fd >= 0 && !terminal.screen_gone) write_all(terminal.frame_fd, SGR_RESET);
+  restore_modes();
   ::raise(SIGTSTP);
-  install(SIGTSTP, request_stop, true);
 }
 
 }  // namespace
 
 Backend& platform_backend() {
-  static TerminalBackend backend;
+  // Never destroyed: the drawing thread may still use it while the process
+  // ends.
+  static TerminalBackend& backend = *new TerminalBackend;
   return backend;
 }
 

@@ -16,10 +16,6 @@ namespace console {
 namespace {
 
 constexpr UINT UTF8_CODE_PAGE = 65001;
-// The walk checks for keys at every entry; the console is asked at most
-// this often (each call is a round trip to the console host), but always at
-// the first check after READKEY.
-constexpr std::int64_t KEY_READ_PERIOD_MS = 16;
 
 // The console's input handle, and whether the back end opened it itself.
 struct Input {
@@ -163,7 +159,6 @@ class ConsoleBackend final : public Backend {
   bool utf8_ = false;
   std::vector<CHAR_INFO> buffer_;
   KeyTranslator translator_;
-  std::int64_t last_key_read_ms_ = 0;
   // A frame that only moved the cursor is no frame of its own: the cursor
   // goes there with the next frame, or before a key wait or the end.
   std::optional<COORD> owed_cursor_;
@@ -295,11 +290,11 @@ bool ConsoleBackend::take_input_record(std::vector<Key>& keys) {
 }
 
 // Records are taken one at a time until one gives a key; later ones stay
-// queued in the console.
-void ConsoleBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) {
-  if (!keyboard()) return;
-  if (ask == KeyAsk::Check && now_ms - last_key_read_ms_ < KEY_READ_PERIOD_MS) return;
-  last_key_read_ms_ = now_ms;
+// queued in the console. The zero-time-out wait on the input handle is the
+// check itself (it also lets Wine's console host read its terminal); a
+// record is read only when it signals.
+void ConsoleBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t) {
+  if (!keyboard() || ask == KeyAsk::Decided) return;
   const std::size_t before = keys.size();
   while (keys.size() == before && input_waiting() && take_input_record(keys)) {
   }

@@ -1,7 +1,7 @@
 // Terminal key reports into key codes: printable bytes as themselves, the
 // control keys as their codes, CSI and SS3 sequences (xterm, the Linux
-// console, rxvt) into extended keys with the PC scan code remapped by the
-// modifiers held.
+// console, rxvt) into extended keys: the key's PC scan code and the
+// modifiers held, remapped by the one table (pc_keys.h).
 #include "console/keys.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/glyphs.h"
+#include "console/pc_keys.h"
 
 namespace console {
 
@@ -29,44 +30,22 @@ constexpr int ALT = 2;
 constexpr int CTRL = 4;
 constexpr int META = 8;
 
-// The key code of an extended key alone and with each modifier; Alt counts
-// first, then Ctrl, then Shift.
-struct Remap {
-  std::uint8_t plain, shift, ctrl, alt;
-};
-
-constexpr Remap UP{72, 72, 141, 152};
-constexpr Remap DOWN{80, 80, 145, 160};
-constexpr Remap RIGHT{77, 77, 116, 157};
-constexpr Remap LEFT{75, 75, 115, 155};
-constexpr Remap HOME{71, 71, 119, 151};
-constexpr Remap END{79, 79, 117, 159};
-constexpr Remap PAGE_UP{73, 73, 132, 153};
-constexpr Remap PAGE_DOWN{81, 81, 118, 161};
-constexpr Remap INSERT{82, 82, 146, 162};
-constexpr Remap DELETE{83, 83, 147, 163};
-constexpr Remap KEYPAD_CENTRE{76, 76, 143, 76};
-constexpr Remap KEYPAD_ENTER{28, 28, 28, 166};
-constexpr Remap KEYPAD_SLASH{53, 53, 149, 164};
-constexpr Remap BACK_TAB{15, 15, 148, 165};
-
-constexpr Remap function_key(int n) {
-  if (n == 11) return {133, 135, 137, 139};
-  if (n == 12) return {134, 136, 138, 140};
-  const auto offset = static_cast<std::uint8_t>(n - 1);
-  return {static_cast<std::uint8_t>(59 + offset), static_cast<std::uint8_t>(84 + offset),
-          static_cast<std::uint8_t>(94 + offset), static_cast<std::uint8_t>(104 + offset)};
-}
-
 Key extended(std::uint8_t code) {
   return Key{code, true};
 }
 
-Key remapped(const Remap& remap, int modifiers) {
-  if ((modifiers & (ALT | META)) != 0) return extended(remap.alt);
-  if ((modifiers & CTRL) != 0) return extended(remap.ctrl);
-  if ((modifiers & SHIFT) != 0) return extended(remap.shift);
-  return extended(remap.plain);
+// The key code of the key with that scan code, by the modifiers of a report.
+Key remapped(PcKey key, int modifiers) {
+  return extended(key_code(key, counted_modifier((modifiers & SHIFT) != 0, (modifiers & CTRL) != 0,
+                                                 (modifiers & (ALT | META)) != 0)));
+}
+
+PcKey cursor_block(std::uint8_t scan) {
+  return PcKey{scan, true};
+}
+
+PcKey function_key(int n) {
+  return PcKey{scan::function_key(n)};
 }
 
 // The keys of a US layout by scan code, unshifted and shifted.
@@ -94,18 +73,18 @@ std::optional<int> us_scan_code(char c) {
   return std::nullopt;
 }
 
-// Alt with a key: the digit row and - = have codes of their own (120 to
-// 131), every other key gives its scan code.
+// Alt with a key: its key code by the table (the digit row and - = have
+// codes of their own).
 std::optional<Key> alt_key(unsigned char byte) {
   switch (byte) {
     case '\r':
     case '\n':
-      return extended(28);
+      return remapped(PcKey{scan::ENTER}, ALT);
     case '\t':
-      return extended(165);
+      return remapped(PcKey{scan::TAB}, ALT);
     case 0x7F:
     case 0x08:
-      return extended(14);
+      return remapped(PcKey{scan::BACKSPACE}, ALT);
     default:
       break;
   }
@@ -113,26 +92,25 @@ std::optional<Key> alt_key(unsigned char byte) {
   if (byte >= 0x80) return std::nullopt;
   const std::optional<int> scan_code = us_scan_code(static_cast<char>(byte));
   if (!scan_code) return std::nullopt;
-  const int code = *scan_code <= 13 ? *scan_code + 118 : *scan_code;
-  return extended(static_cast<std::uint8_t>(code));
+  return remapped(PcKey{static_cast<std::uint8_t>(*scan_code)}, ALT);
 }
 
-std::optional<Remap> tilde_key(int number) {
+std::optional<PcKey> tilde_key(int number) {
   switch (number) {
     case 1:
     case 7:
-      return HOME;
+      return cursor_block(scan::HOME);
     case 2:
-      return INSERT;
+      return cursor_block(scan::INSERT);
     case 3:
-      return DELETE;
+      return cursor_block(scan::DELETE);
     case 4:
     case 8:
-      return END;
+      return cursor_block(scan::END);
     case 5:
-      return PAGE_UP;
+      return cursor_block(scan::PAGE_UP);
     case 6:
-      return PAGE_DOWN;
+      return cursor_block(scan::PAGE_DOWN);
     default:
       break;
   }
@@ -144,23 +122,23 @@ std::optional<Remap> tilde_key(int number) {
 }
 
 // Final letters shared by CSI and SS3 reports.
-std::optional<Remap> letter_key(char final_byte) {
+std::optional<PcKey> letter_key(char final_byte) {
   switch (final_byte) {
     case 'A':
-      return UP;
+      return cursor_block(scan::UP);
     case 'B':
-      return DOWN;
+      return cursor_block(scan::DOWN);
     case 'C':
-      return RIGHT;
+      return cursor_block(scan::RIGHT);
     case 'D':
-      return LEFT;
+      return cursor_block(scan::LEFT);
     case 'H':
-      return HOME;
+      return cursor_block(scan::HOME);
     case 'F':
-      return END;
+      return cursor_block(scan::END);
     case 'E':
     case 'G':
-      return KEYPAD_CENTRE;
+      return PcKey{scan::KEYPAD_CENTRE};
     case 'P':
     case 'Q':
     case 'R':
@@ -172,7 +150,7 @@ std::optional<Remap> letter_key(char final_byte) {
 }
 
 // rxvt reports Shift+arrows as CSI a-d and Ctrl+arrows as SS3 a-d.
-std::optional<Remap> rxvt_arrow(char final_byte) {
+std::optional<PcKey> rxvt_arrow(char final_byte) {
   if (final_byte < 'a' || final_byte > 'd') return std::nullopt;
   return letter_key(static_cast<char>(final_byte - 'a' + 'A'));
 }
@@ -204,7 +182,7 @@ std::optional<Key> csi_key(std::string_view parameters, char final_byte, int ext
   // modified F3 reports always carry 1 first.
   if (final_byte == 'R' && values->size() == 2 && values->front() != 1) return std::nullopt;
   int modifiers = modifiers_of(*values) | extra_modifiers;
-  std::optional<Remap> key;
+  std::optional<PcKey> key;
   switch (final_byte) {
     case '~':
       key = tilde_key(values->front());
@@ -219,7 +197,7 @@ std::optional<Key> csi_key(std::string_view parameters, char final_byte, int ext
       key = tilde_key(values->front()), modifiers |= CTRL | SHIFT;
       break;
     case 'Z':
-      key = BACK_TAB;
+      key = PcKey{scan::TAB}, modifiers |= SHIFT;
       break;
     default:
       key = letter_key(final_byte);
@@ -232,14 +210,14 @@ std::optional<Key> csi_key(std::string_view parameters, char final_byte, int ext
 // SS3 finals of the keypad in application mode: Enter and / are extended
 // keys, the others give their characters.
 std::optional<Key> ss3_key(char final_byte, int modifiers) {
-  if (final_byte == 'M') return remapped(KEYPAD_ENTER, modifiers);
-  if (final_byte == 'o') return remapped(KEYPAD_SLASH, modifiers);
+  if (final_byte == 'M') return remapped(PcKey{scan::ENTER, true}, modifiers);
+  if (final_byte == 'o') return remapped(PcKey{scan::SLASH, true}, modifiers);
   if (final_byte >= 'j' && final_byte <= 'y') {
     constexpr std::string_view KEYPAD = "*+,-./0123456789";
     return Key{static_cast<std::uint8_t>(KEYPAD[static_cast<std::size_t>(final_byte - 'j')])};
   }
-  if (std::optional<Remap> key = letter_key(final_byte)) return remapped(*key, modifiers);
-  if (std::optional<Remap> key = rxvt_arrow(final_byte)) return remapped(*key, modifiers | CTRL);
+  if (std::optional<PcKey> key = letter_key(final_byte)) return remapped(*key, modifiers);
+  if (std::optional<PcKey> key = rxvt_arrow(final_byte)) return remapped(*key, modifiers | CTRL);
   return std::nullopt;
 }
 

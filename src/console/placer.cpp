@@ -3,17 +3,8 @@
 
 namespace console {
 
-namespace {
-
-constexpr std::uint8_t CR = 13;
-constexpr std::uint8_t LF = 10;
-constexpr std::uint8_t BS = 8;
-constexpr std::uint8_t BEL = 7;
-
-}  // namespace
-
 Placer::Placer(Window window, Position cursor, std::uint8_t attr, GlyphMode mode)
-    : cells_(window), cursor_(cursor), attr_(attr), mode_(mode) {}
+    : cells_(window, user_rows_at(cursor)), cursor_(cursor), attr_(attr), mode_(mode) {}
 
 int Placer::take_scrolls() {
   const int scrolls = scrolls_;
@@ -32,9 +23,10 @@ void Placer::clreol() {
 
 void Placer::statement(std::initializer_list<Item> items, bool line_end) {
   for (const Item& item : items) place_text(item.text());
+  // The line end: CR to the left column, LF one row down.
   if (line_end) {
-    place_control(CR);
-    place_control(LF);
+    cursor_.x = 1;
+    line_feed();
   }
 }
 
@@ -46,26 +38,6 @@ void Placer::place_text(std::string_view text) {
     const Glyph glyph = first_glyph(text, mode_);
     place_glyph(glyph);
     text.remove_prefix(glyph.consumed);
-  }
-}
-
-void Placer::place_control(std::uint8_t byte) {
-  switch (byte) {
-    case CR:
-      cursor_.x = 1;
-      break;
-    case LF:
-      line_feed();
-      break;
-    case BS:
-      if (cursor_.x > 1) --cursor_.x;
-      break;
-    case BEL:
-      break;
-    default: {
-      const char c = static_cast<char>(byte);
-      place_text(std::string_view(&c, 1));
-    }
   }
 }
 
@@ -106,7 +78,7 @@ void Placer::line_feed() {
     ++cursor_.y;
     return;
   }
-  cells_.scroll_up(1, space(attr_));
+  cells_.scroll_up(1, attr_);
   ++scrolls_;
 }
 

@@ -1,6 +1,6 @@
-// The window model shared by every platform: the placing rules (CR, LF, BS,
-// BEL, glyphs into cells, wrap at the right edge, scroll past the bottom
-// row, GOTOXY, CLREOL) applied to the window's cells, its cursor and
+// The window model shared by every platform: the placing rules (glyphs into
+// cells, wrap at the right edge, the line end's CR and LF, scroll past the
+// bottom row, GOTOXY, CLREOL) applied to the window's cells, its cursor and
 // TEXTATTR. What the terminal shows is a later frame's business.
 #pragma once
 
@@ -47,12 +47,10 @@ class Placer {
   // the items' bytes become glyphs, a write-line adds the moves CR and LF.
   void statement(std::initializer_list<Item> items, bool line_end);
 
-  // The pieces a statement is made of. Every byte of text becomes a glyph:
-  // a control byte is shown as a stand-in, never obeyed.
+  // The text of a statement's items. Every byte becomes a glyph: a control
+  // byte is shown as a stand-in, never obeyed, so the only moves are those
+  // of a write-line statement's line end.
   void place_text(std::string_view text);
-  // CR to the left column, LF one row down, BS one column left (not past
-  // the left column), BEL nothing; any other byte is placed as text.
-  void place_control(std::uint8_t byte);
 
  private:
   void place_glyph(const Glyph& glyph);

@@ -18,43 +18,53 @@ std::uint64_t as_word(const Cell& cell) {
   return word;
 }
 
-}  // namespace
-
-Screen::Screen(Window window)
-    : window_(window),
-      cells_(static_cast<std::size_t>(window.width * window.height)),
-      tails_(static_cast<std::size_t>(window.height), no_tail()),
-      rows_from_start_(window.height) {}
-
-void Screen::fill_cells(int x_from, int x_to, int y, const Cell& fill) {
+void fill_cells(std::vector<Cell>& cells, int x_from, int x_to, const Cell& fill) {
   const std::uint64_t word = as_word(fill);
-  Cell* const first = row_cells(y) + (x_from - 1);
+  Cell* const first = cells.data() + (x_from - 1);
   for (int i = 0; i <= x_to - x_from; ++i) {
     std::memcpy(static_cast<void*>(first + i), &word, sizeof word);
   }
 }
 
-void Screen::store_tail(int x_to, int y) {
-  Tail& blank = tail(y);
-  if (x_to < blank.from) return;
-  fill_cells(blank.from, x_to, y, space(blank.attr));
-  blank.from = x_to + 1;
+void grow(std::vector<Cell>& cells, int x_to) {
+  if (static_cast<int>(cells.size()) < x_to) cells.resize(static_cast<std::size_t>(x_to));
 }
 
-void Screen::prepare_write(int x_from, int x_to, int y) {
-  store_tail(x_from - 1, y);
-  Tail& blank = tail(y);
-  if (x_to >= blank.from) blank.from = x_to + 1;
+}  // namespace
+
+Screen::Screen(Window window, int user_rows)
+    : window_(window),
+      rows_(static_cast<std::size_t>(window.height), Row{{}, window.width + 1}),
+      user_rows_(std::clamp(user_rows, 0, window.height)) {}
+
+void Screen::clear(Row& row) const {
+  row.cells.clear();
+  row.blank_from = window_.width + 1;
 }
 
-void Screen::split_wide_glyph(int x, int y) {
-  Cell* const row = row_cells(y);
-  switch (at(x, y).kind) {
+void Screen::store_blank_end(Row& row, int x_to) const {
+  if (x_to < row.blank_from) return;
+  grow(row.cells, x_to);
+  fill_cells(row.cells, row.blank_from, x_to, space(row.blank_attr));
+  row.blank_from = x_to + 1;
+}
+
+void Screen::prepare_write(Row& row, int x_from, int x_to) const {
+  store_blank_end(row, x_from - 1);
+  grow(row.cells, x_to);
+  if (x_to >= row.blank_from) row.blank_from = x_to + 1;
+}
+
+void Screen::split_wide_glyph(Row& row, int x) const {
+  const int stored = static_cast<int>(row.cells.size());
+  if (x > stored || x >= row.blank_from) return;
+  Cell* const cells = row.cells.data();
+  switch (cells[x - 1].kind) {
     case CellKind::WideLeft:
-      row[x] = space(row[x].attr);
+      cells[x] = space(cells[x].attr);
       break;
     case CellKind::WideRight:
-      row[x - 2] = space(row[x - 2].attr);
+      cells[x - 2] = space(cells[x - 2].attr);
       break;
     default:
       break;
@@ -67,10 +77,11 @@ void Screen::put(int x, int y, std::string_view glyph, int cells, std::uint8_t a
   std::memcpy(written.bytes.data(), glyph.data(), size);
   written.size = static_cast<std::uint8_t>(size);
   written.attr = attr;
-  split_wide(x, y);
-  if (cells == 2) split_wide(x + 1, y);
-  prepare_write(x, x + cells - 1, y);
-  Cell* const row = row_cells(y);
+  Row& line = row_at(y);
+  split_wide(line, x);
+  if (cells == 2) split_wide(line, x + 1);
+  prepare_write(line, x, x + cells - 1);
+  Cell* const row = line.cells.data();
   if (cells == 1) {
     written.kind = CellKind::Narrow;
     row[x - 1] = written;
@@ -96,11 +107,12 @@ std::size_t Screen::put_plain(int x, int y, std::string_view bytes, bool any_byt
   }
   if (count == 0) return 0;
   const int last = x + static_cast<int>(count) - 1;
-  split_wide(x, y);
-  split_wide(last, y);
-  prepare_write(x, last, y);
+  Row& line = row_at(y);
+  split_wide(line, x);
+  split_wide(line, last);
+  prepare_write(line, x, last);
   const std::uint64_t word = as_word(space(attr)) & ~std::uint64_t{0xFF};
-  Cell* const first = row_cells(y) + (x - 1);
+  Cell* const first = line.cells.data() + (x - 1);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t glyph = word | static_cast<unsigned char>(bytes[i]);
     std::memcpy(static_cast<void*>(first + i), &glyph, sizeof glyph);
@@ -109,38 +121,82 @@ std::size_t Screen::put_plain(int x, int y, std::string_view bytes, bool any_byt
 }
 
 // Blanking to the right edge stores nothing: the row's blank end grows to
-// cover it. The old blank end, when in another attribute and to the right
-// of x_from, is stored first.
+// cover it, and the cells stored under it are dropped. What lay before
+// x_from in an old blank end of another attribute is stored first.
 void Screen::blank(int x_from, int x_to, int y, std::uint8_t attr) {
-  split_wide(x_from, y);
-  split_wide(x_to, y);
+  Row& line = row_at(y);
+  split_wide(line, x_from);
+  split_wide(line, x_to);
   if (x_to < window_.width) {
-    prepare_write(x_from, x_to, y);
-    fill_cells(x_from, x_to, y, space(attr));
+    prepare_write(line, x_from, x_to);
+    fill_cells(line.cells, x_from, x_to, space(attr));
     return;
   }
-  Tail& blank = tail(y);
-  if (blank.attr != attr) store_tail(window_.width, y);
-  if (x_from < blank.from || blank.attr != attr) blank = Tail{x_from, attr};
+  if (x_from >= line.blank_from && line.blank_attr == attr) return;
+  store_blank_end(line, x_from - 1);
+  line.blank_from = x_from;
+  line.blank_attr = attr;
+  if (static_cast<int>(line.cells.size()) >= x_from)
+    line.cells.resize(static_cast<std::size_t>(x_from - 1));
 }
 
-void Screen::scroll_up(int rows, const Cell& fill) {
+void Screen::scroll_up(int rows, std::optional<std::uint8_t> blank_attr) {
   rows = std::clamp(rows, 0, window_.height);
   top_ = (top_ + rows) % window_.height;
-  rows_from_start_ = std::max(0, rows_from_start_ - rows);
+  user_rows_ = std::max(0, user_rows_ - rows);
   for (int y = window_.height - rows + 1; y <= window_.height; ++y) {
-    if (fill.known() && fill == space(fill.attr)) {
-      tail(y) = Tail{1, fill.attr};
-    } else {
-      fill_cells(1, window_.width, y, fill);
-      tail(y) = no_tail();
+    Row& line = row_at(y);
+    clear(line);
+    if (blank_attr) {
+      line.blank_from = 1;
+      line.blank_attr = *blank_attr;
     }
   }
 }
 
 void Screen::forget() {
-  std::fill(cells_.begin(), cells_.end(), Cell{});
-  std::fill(tails_.begin(), tails_.end(), no_tail());
+  for (Row& line : rows_) clear(line);
+}
+
+void Screen::forget_row(int y) {
+  clear(row_at(y));
+}
+
+// Forgetting to the right edge stores nothing: the blank end goes.
+void Screen::forget_cells(int x_from, int x_to, int y) {
+  if (at(x_from, y).kind == CellKind::WideRight) --x_from;
+  if (at(x_to, y).kind == CellKind::WideLeft) ++x_to;
+  Row& line = row_at(y);
+  if (x_to >= window_.width) {
+    store_blank_end(line, x_from - 1);
+    line.blank_from = window_.width + 1;
+    if (static_cast<int>(line.cells.size()) >= x_from)
+      line.cells.resize(static_cast<std::size_t>(x_from - 1));
+    return;
+  }
+  store_blank_end(line, x_to);
+  grow(line.cells, x_to);
+  std::fill(line.cells.begin() + (x_from - 1), line.cells.begin() + x_to, Cell{});
+}
+
+// A wide glyph whose right half lies outside is not shown either.
+void Screen::clip(Window visible) {
+  for (int y = 1; y <= window_.height; ++y) {
+    if (y > visible.height) {
+      clear(row_at(y));
+    } else if (visible.width < window_.width) {
+      forget_cells(visible.width + 1, window_.width, y);
+    }
+  }
+}
+
+void Screen::copy_row(const Screen& other, int y) {
+  const Row& from = other.row_at(y);
+  Row& to = row_at(y);
+  to.cells.assign(from.cells.begin(), from.cells.end());
+  to.blank_from = from.blank_from;
+  to.blank_attr = from.blank_attr;
+  any_wide_ = any_wide_ || other.any_wide_;
 }
 
 std::string Screen::row(int y, char unknown) const {

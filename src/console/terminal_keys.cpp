@@ -12,9 +12,7 @@ void TerminalKeyboard::add_decided(std::vector<Key>& keys, std::int64_t now_ms) 
 // would be taken for other keys.
 void TerminalKeyboard::take(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) {
   if (source_.gone()) return;
-  const bool due = !last_read_ms_ || now_ms - *last_read_ms_ >= READ_PERIOD_MS;
-  if (ask != KeyAsk::Check || due || decoder_.unfinished_until()) {
-    last_read_ms_ = now_ms;
+  if (ask != KeyAsk::Decided || decoder_.unfinished_until()) {
     const std::string bytes = source_.read(0);
     if (!bytes.empty()) decoder_.push(bytes, now_ms);
   }

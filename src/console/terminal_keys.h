@@ -30,16 +30,14 @@ class ByteSource {
 
 class TerminalKeyboard {
  public:
-  // A key check asks the tty at most this often, but always at the first
-  // check after READKEY and while a press is undecided.
-  static constexpr std::int64_t READ_PERIOD_MS = 16;
-
   TerminalKeyboard(ByteSource& source, bool utf8) : source_(source), decoder_(utf8) {}
 
   // Bytes read before the core asks for keys (around the cursor position
   // answer at start-up).
   void push(std::string_view bytes, std::int64_t now_ms) { decoder_.push(bytes, now_ms); }
-  // Adds the presses decided by now_ms; never waits.
+  // Adds the presses decided by now_ms; never waits. The tty is read when
+  // the core's key-read period asks for it (ask is not Decided), and at
+  // every check while a press is undecided.
   void take(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms);
   // Waits until every byte read makes whole presses (an ESC: the rest of a
   // sequence, or its short wait over) and adds them.
@@ -52,7 +50,6 @@ class TerminalKeyboard {
 
   ByteSource& source_;
   KeyDecoder decoder_;
-  std::optional<std::int64_t> last_read_ms_;
 };
 
 }  // namespace console

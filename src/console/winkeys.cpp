@@ -1,7 +1,6 @@
 #include "console/winkeys.h"
 
-#include <array>
-#include <span>
+#include "console/pc_keys.h"
 
 namespace console {
 
@@ -22,58 +21,6 @@ constexpr std::uint16_t VK_RMENU = 0xA5;
 
 constexpr std::uint32_t ANY_ALT = control_key::LEFT_ALT | control_key::RIGHT_ALT;
 constexpr std::uint32_t ANY_CTRL = control_key::LEFT_CTRL | control_key::RIGHT_CTRL;
-
-// Scan codes first..last become to, to + 1, ...; some only for the keys of
-// the separate blocks (the keypad's / and Enter share their scan codes with
-// keys of the main block).
-struct Remap {
-  std::uint8_t first;
-  std::uint8_t last;
-  std::uint8_t to;
-  bool enhanced_only = false;
-};
-
-constexpr std::uint8_t F1 = 59, F10 = 68, F11 = 87, F12 = 88;
-
-constexpr std::array PLAIN_REMAP{Remap{F11, F12, 133}};
-
-constexpr std::array SHIFT_REMAP{Remap{F1, F10, 84}, Remap{F11, F12, 135}};
-
-constexpr std::array CTRL_REMAP{
-    Remap{F1, F10, 94},        Remap{F11, F12, 137}, Remap{75, 75, 115},  // Left
-    Remap{77, 77, 116},                                                   // Right
-    Remap{79, 79, 117},                                                   // End
-    Remap{81, 81, 118},                                                   // Page Down
-    Remap{71, 71, 119},                                                   // Home
-    Remap{73, 73, 132},                                                   // Page Up
-    Remap{72, 72, 141},                                                   // Up
-    Remap{74, 74, 142},                                                   // keypad -
-    Remap{76, 76, 143},                                                   // keypad 5
-    Remap{78, 78, 144},                                                   // keypad +
-    Remap{80, 80, 145},                                                   // Down
-    Remap{82, 83, 146},                                                   // Insert, Delete
-    Remap{15, 15, 148},                                                   // Tab
-    Remap{53, 53, 149, true},                                             // keypad /
-    Remap{55, 55, 150, false},                                            // keypad *
-};
-
-// The keypad's digit positions never get here with Alt held: they compose.
-constexpr std::array ALT_REMAP{
-    Remap{F1, F10, 104},      Remap{F11, F12, 139}, Remap{2, 13, 120},  // 1 to 0, -, =
-    Remap{83, 83, 163},                                                 // Delete
-    Remap{53, 53, 164, true},                                           // keypad /
-    Remap{15, 15, 165},                                                 // Tab
-    Remap{28, 28, 166, true},                                           // keypad Enter
-};
-
-std::uint8_t remap(std::span<const Remap> table, std::uint8_t scan, bool enhanced) {
-  for (const Remap& entry : table) {
-    if (scan >= entry.first && scan <= entry.last && (enhanced || !entry.enhanced_only)) {
-      return static_cast<std::uint8_t>(entry.to + (scan - entry.first));
-    }
-  }
-  return scan;
-}
 
 bool is_alt_key(std::uint16_t virtual_key) {
   return virtual_key == VK_MENU || virtual_key == VK_LMENU || virtual_key == VK_RMENU;
@@ -140,12 +87,10 @@ int keypad_digit(std::uint16_t scan_code) {
 }  // namespace
 
 std::uint8_t extended_key_code(const KeyRecord& record) {
-  const auto scan = static_cast<std::uint8_t>(record.scan_code);
-  const bool enhanced = (record.control_keys & control_key::ENHANCED) != 0;
-  if ((record.control_keys & ANY_ALT) != 0) return remap(ALT_REMAP, scan, enhanced);
-  if ((record.control_keys & ANY_CTRL) != 0) return remap(CTRL_REMAP, scan, enhanced);
-  if ((record.control_keys & control_key::SHIFT) != 0) return remap(SHIFT_REMAP, scan, enhanced);
-  return remap(PLAIN_REMAP, scan, enhanced);
+  const std::uint32_t held = record.control_keys;
+  const PcKey key{static_cast<std::uint8_t>(record.scan_code), (held & control_key::ENHANCED) != 0};
+  return key_code(key, counted_modifier((held & control_key::SHIFT) != 0, (held & ANY_CTRL) != 0,
+                                        (held & ANY_ALT) != 0));
 }
 
 std::vector<std::uint8_t> KeyTranslator::translate(const KeyRecord& record) {

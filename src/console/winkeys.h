@@ -46,7 +46,7 @@ class KeyTranslator {
 };
 
 // The key code of an extended key: its scan code remapped by the modifier
-// held, Alt first, then Ctrl, then Shift.
+// held, Alt first, then Ctrl, then Shift, by the one table (pc_keys.h).
 std::uint8_t extended_key_code(const KeyRecord& record);
 
 }  // namespace console

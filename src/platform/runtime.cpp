@@ -28,13 +28,22 @@ constexpr int kArithmeticOverflow = 215;
 constexpr std::size_t kMaxStopHooks = 4;
 std::array<StopHook, kMaxStopHooks> stop_hooks{};
 volatile std::sig_atomic_t stop_hook_count = 0;
-// A fault inside an orderly hook still runs the at_once halves.
-volatile std::sig_atomic_t orderly_hooks_ran = 0;
-volatile std::sig_atomic_t at_once_hooks_ran = 0;
+volatile std::sig_atomic_t orderly_hooks_began = 0;
+// The at_once half to call next, counted from 1; -1 before the first call.
+volatile std::sig_atomic_t next_at_once_hook = -1;
 
+TerminalEvents terminal_events_registered{};
+
+// A stop that comes while the orderly halves run (one of them ran out of
+// memory again, drawing the last frame) cannot trust them to finish: the
+// at_once halves, which need nothing, run instead, so the terminal is still
+// given back before the report.
 void run_stop_hooks() {
-  if (orderly_hooks_ran != 0) return;
-  orderly_hooks_ran = 1;
+  if (orderly_hooks_began != 0) {
+    detail::run_stop_hooks_at_once();
+    return;
+  }
+  orderly_hooks_began = 1;
   for (auto i = static_cast<std::size_t>(stop_hook_count); i > 0; --i) stop_hooks[i - 1].orderly();
 }
 
@@ -60,12 +69,28 @@ void on_stop(StopHook hook) {
   stop_hook_count = stop_hook_count + 1;
 }
 
+void on_terminal_events(TerminalEvents events) {
+  terminal_events_registered = events;
+}
+
 namespace detail {
 
 void run_stop_hooks_at_once() {
-  if (at_once_hooks_ran != 0) return;
-  at_once_hooks_ran = 1;
-  for (auto i = static_cast<std::size_t>(stop_hook_count); i > 0; --i) stop_hooks[i - 1].at_once();
+  if (next_at_once_hook < 0) next_at_once_hook = stop_hook_count;
+  while (next_at_once_hook > 0) {
+    const int hook = next_at_once_hook - 1;
+    stop_hooks[static_cast<std::size_t>(hook)].at_once();
+    next_at_once_hook = hook;
+  }
+}
+
+const TerminalEvents& terminal_events() {
+  return terminal_events_registered;
+}
+
+void stop_at(int number, const report::Location& where) {
+  run_stop_hooks();
+  report_and_end(number, where);
 }
 
 void set_arguments(std::vector<std::string> arguments) {

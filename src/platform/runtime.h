@@ -9,20 +9,42 @@
 namespace platform {
 
 // Start-up, before the main sequence's first statement: installs the fault
-// handlers (access violation 216, stack overflow 202) and the out-of-memory
-// stop (203), raises the descriptor limit and takes the command line.
+// handlers (access violation 216, stack overflow 202), the out-of-memory
+// stop (203) and, where the system has signals, the handler of every signal
+// that ends or stops the process; raises the descriptor limit and takes the
+// command line.
 void start(int argc, char** argv);
 
 // What must be done before the process ends, registered by whoever needs it
 // (the console gives the terminal back): `orderly` runs at HALT and at a
-// run-time stop before its report; `at_once` runs instead in a fault handler
-// and must be async-signal-safe. Hooks run in the reverse order of their
-// registration, each at most once.
+// run-time stop before its report; `at_once` runs instead in a fault
+// handler, in the handler of a signal that ends the process, and at a stop
+// that comes while the orderly halves run (memory running out again in
+// one). at_once must be async-signal-safe, and may be called a second time
+// after a fault inside it: it then goes on from where the fault came.
+// Neither half may wait for another thread. Hooks run in the reverse order
+// of their registration.
 struct StopHook {
   void (*orderly)();
   void (*at_once)();
 };
 void on_stop(StopHook hook);
+
+// What the platform's signal handlers report besides the stops, to whoever
+// registered (the console); each is called from a signal handler and must
+// be async-signal-safe. Where the system has no such signals nothing calls
+// them.
+struct TerminalEvents {
+  // Ctrl+Z: true when the process may stop now. False keeps it running;
+  // the registrant stops it later by raising the signal again once it
+  // answers true.
+  bool (*stop_now)();
+  // The process continues after a stop.
+  void (*continued)();
+  // The terminal's size changed.
+  void (*resized)();
+};
+void on_terminal_events(TerminalEvents events);
 
 // Runs the program (the main sequence, which ends the process itself) with
 // room on its stack for a walk of any depth. On POSIX it runs on a thread of

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/report.h"
+#include "platform/runtime.h"
 
 namespace platform::detail {
 
@@ -17,8 +18,17 @@ namespace platform::detail {
 // The arguments as the platform delivers them, the program's name first.
 void set_arguments(std::vector<std::string> arguments);
 
-// Runs the registered stop hooks' at_once halves; async-signal-safe.
+// Runs the registered stop hooks' at_once halves; async-signal-safe. Called
+// again after a fault inside one of them, it calls that one again (which
+// goes on past the step that faulted) and then the rest.
 void run_stop_hooks_at_once();
+
+// What was registered with on_terminal_events (null members when nothing).
+const TerminalEvents& terminal_events();
+
+// A run-time stop whose location is known (no line of the program's): the
+// hooks run, then the report and the end.
+[[noreturn]] void stop_at(int number, const report::Location& where);
 
 // Writes the report of a stop whose own location is known. Safe in a fault
 // handler.

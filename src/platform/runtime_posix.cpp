@@ -1,6 +1,7 @@
 // Only POSIX (Linux) code: start-up, the program's own thread and its
-// stack, the fault handlers, the report's output and load base, the end of
-// the process.
+// stack, every signal handler of the process (faults, the signals that end
+// or stop it, SIGCONT and SIGWINCH, which are passed on to what was
+// registered), the report's output and load base, the end of the process.
 #include "platform/runtime_posix.h"
 
 #include <link.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +101,9 @@ int note_module(dl_phdr_info* info, std::size_t, void*) {
   return 0;
 }
 
-// Where a fault happened: an offset into the program, or into another
+// Where a code address lies: an offset into the program, or into another
 // module followed by its name.
-report::Location locate_fault(const void* address) {
+report::Location locate(const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   report::Location location;
   for (std::size_t i = 0; i < module_count; ++i) {
@@ -159,40 +162,171 @@ const void* faulting_instruction(const void* context) {
 #endif
 }
 
+// Faults come one at a time: the first one's number is the one reported.
+std::atomic<int> faults{0};
+volatile std::sig_atomic_t first_fault_number = 0;
+// A fault in the handler's own work (a third one) ends the process at once.
+constexpr int kFaultsHandled = 2;
+
 // Async-signal-safe from here on: the stop hooks' at_once halves run (the
-// console is given back), the report is written with write() alone. The
-// faulting instruction's own line has no routine name: no line table is
-// read. Left alone by the address sanitizer, which on the fault stack would
-// clear the shadow of the thread's whole stack before the call that ends the
-// process, and refuses to for one as large as the program's, with a warning.
+// console is given back), the report is written with write() alone. A
+// fault inside them comes back here: the hooks go on from the step after
+// the one that faulted, and the report is written. The faulting
+// instruction's own line has no routine name: no line table is read. Left
+// alone by the address sanitizer, which on the fault stack would clear the
+// shadow of the thread's whole stack before the call that ends the process,
+// and refuses to for one as large as the program's, with a warning.
 __attribute__((no_sanitize("address"))) void on_fault(int, siginfo_t* info, void* context) {
-  const int number = is_stack_overflow(info->si_addr) ? kStackOverflow : kAccessViolation;
+  const int fault = faults.fetch_add(1) + 1;
+  if (fault == 1) {
+    first_fault_number = is_stack_overflow(info->si_addr) ? kStackOverflow : kAccessViolation;
+  }
+  if (fault > kFaultsHandled) _exit(first_fault_number % 256);
   detail::run_stop_hooks_at_once();
-  detail::write_report_of(number, locate_fault(faulting_instruction(context)));
-  _exit(number % 256);
+  detail::write_report_of(first_fault_number, locate(faulting_instruction(context)));
+  _exit(first_fault_number % 256);
 }
 
+// No other signal interrupts the handler; a fault inside it does.
 void install_fault_handlers() {
   dl_iterate_phdr(note_module, nullptr);
   prepare_this_thread_for_faults();
   struct sigaction action {};
   action.sa_sigaction = on_fault;
-  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
-  sigemptyset(&action.sa_mask);
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_NODEFER);
+  sigfillset(&action.sa_mask);
+  sigdelset(&action.sa_mask, SIGSEGV);
+  sigdelset(&action.sa_mask, SIGBUS);
   sigaction(SIGSEGV, &action, nullptr);
   sigaction(SIGBUS, &action, nullptr);
 }
 
-thread_local bool allocations_may_fail = false;
+void install(int number, void (*handler)(int), int flags, const sigset_t& mask) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_mask = mask;
+  action.sa_flags = flags;
+  sigaction(number, &action, nullptr);
+}
 
+// A signal that whoever started the process ignores (nohup, a background
+// job of a script) stays ignored.
+bool ignored(int number) {
+  struct sigaction current {};
+  sigaction(number, nullptr, &current);
+  return current.sa_handler == SIG_IGN;
+}
+
+// Every signal whose default action ends the process (Ctrl+C, Ctrl+\,
+// SIGTERM, SIGHUP, the user's and the timers' signals, the resource limits,
+// a closed pipe, abort, the faults that are not run-time stops, the
+// real-time signals the C library leaves to programs). SIGSEGV and SIGBUS
+// are run-time stops.
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,  SIGUSR1, SIGUSR2,
+    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+sigset_t ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int number : kEndingSignals) sigaddset(&ending, number);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&ending, number);
+  return ending;
+}
+
+// In the signal's handler, where the signal is blocked: its default action
+// happens now.
+void take_default_action(int number) {
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigaddset(&raised, number);
+  ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
+}
+
+// The stop hooks' at_once halves run (the terminal is given back), then
+// the signal ends the process by its default action, so whoever started it
+// sees the status of an interrupted process. Another ending signal waits
+// meanwhile; a fault inside the hooks is a fault.
+extern "C" void end_by_signal(int number) {
+  detail::run_stop_hooks_at_once();
+  take_default_action(number);
+  _exit(128 + number);
+}
+
+extern "C" void on_stop_key(int);
+
+// Inside the SIGTSTP handler: its default action, the stop, happens here;
+// once the process continues the handler is put back.
+void stop_here(int number) {
+  take_default_action(number);
+  sigset_t none;
+  sigemptyset(&none);
+  install(number, on_stop_key, SA_RESTART, none);
+}
+
+// Ctrl+Z stops the process when the console lets it (or there is none):
+// the console may first have to draw its last frame and give the terminal
+// back, which it does at its next operation, raising the signal again.
+extern "C" void on_stop_key(int number) {
+  const int saved_errno = errno;
+  const TerminalEvents& events = detail::terminal_events();
+  if (events.stop_now == nullptr || events.stop_now()) stop_here(number);
+  errno = saved_errno;
+}
+
+extern "C" void on_continue(int) {
+  const int saved_errno = errno;
+  if (const auto continued = detail::terminal_events().continued) continued();
+  errno = saved_errno;
+}
+
+extern "C" void on_resize(int) {
+  if (const auto resized = detail::terminal_events().resized) resized();
+}
+
+// Handlers that return let the interrupted call go on.
+void install_signal_handlers() {
+  const sigset_t ending = ending_signals();
+  for (int number = 1; number <= SIGRTMAX; ++number) {
+    if (sigismember(&ending, number) == 1 && !ignored(number))
+      install(number, end_by_signal, 0, ending);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (!ignored(SIGTSTP)) install(SIGTSTP, on_stop_key, SA_RESTART, none);
+  install(SIGCONT, on_continue, SA_RESTART, none);
+  install(SIGWINCH, on_resize, SA_RESTART, none);
+}
+
+thread_local bool allocations_may_fail = false;
+// The thread whose allocations stop the program: the main thread until the
+// program's own thread runs it.
+pthread_t program_thread_id;
+
+// Memory that cannot be obtained stops the program with 203 on its own
+// thread. The stop is detected in the allocator: the report names the
+// library it lies in, and the program's routines above it. On any other
+// thread (the console's drawing, the helpers that read ahead) the
+// allocation fails and that thread gives its work up.
 void out_of_memory() {
-  if (allocations_may_fail) throw std::bad_alloc();
-  RUNERROR(kOutOfMemory);
+  if (allocations_may_fail || pthread_equal(pthread_self(), program_thread_id) == 0)
+    throw std::bad_alloc();
+  detail::stop_at(kOutOfMemory, locate(__builtin_return_address(0)));
 }
 
 // The program ends the process itself; should it ever return, so does the
 // process.
 [[noreturn]] void begin_program() {
+  program_thread_id = pthread_self();
   prepare_this_thread_for_faults();
   the_program();
   std::exit(EXIT_SUCCESS);
@@ -257,8 +391,10 @@ void end_process(int status) {
 // argv is used as the system hands it over; argc 0 gives PARAMCOUNT -1.
 void start(int argc, char** argv) {
   detail::set_arguments({argv, argv + argc});
+  program_thread_id = pthread_self();
   raise_descriptor_limit();
   install_fault_handlers();
+  install_signal_handlers();
   std::set_new_handler(out_of_memory);
 }
 

@@ -7,7 +7,8 @@ namespace platform {
 // On the calling thread (a helper that may give its work up), memory that
 // cannot be obtained throws std::bad_alloc instead of stopping the program
 // with 203: a run-time stop is the program thread's, whose console it gives
-// back.
+// back. Every thread but the program's (and the main thread before it)
+// does so anyway; the call says so where the thread starts.
 void let_this_thread_fail_allocations();
 
 }  // namespace platform

@@ -29,21 +29,26 @@ TEST(Sgr, PcColoursInAnsiOrder) {
   for (const Case& c : cases) EXPECT_EQ(sgr(c.attr), c.sgr) << int(c.attr);
 }
 
-// The model, the last frame's cells and the renderer of one terminal.
+// The model, the last frame's cells and the renderer of one terminal, by
+// default a whole terminal the size of the window.
 struct Terminal {
   explicit Terminal(Window window = {80, 25}, Position cursor = {1, 1})
-      : model(window, cursor, 0x07, GlyphMode::Utf8), shown(window), frames(window) {}
+      : model(window, cursor, 0x07, GlyphMode::Utf8),
+        shown(window, model.cells().user_rows()),
+        frames(window),
+        rules{window, Scrolling{true, true}} {}
 
-  std::string frame(AnsiFrames::Scroll scroll = AnsiFrames::Scroll::IntoHistory) {
+  std::string frame() {
     std::string bytes;
-    const Frame next = make_frame(shown, model.cells(), model.take_scrolls(), model.where(), 6);
-    frames.render(next, scroll, bytes);
+    const Frame next = make_frame(shown, model.cells(), model.take_scrolls(), model.where(), rules);
+    frames.render(next, bytes);
     return bytes;
   }
 
   Placer model;
   Screen shown;
   AnsiFrames frames;
+  FrameRules rules;
 };
 
 TEST(AnsiFrames, SendsOnlyTheChangesAndNoCursorOrColourThatWouldChangeNothing) {
@@ -92,11 +97,12 @@ TEST(AnsiFrames, CellsNeverWrittenAreNeverSent) {
   EXPECT_EQ(t.frame(), "\x1b[23;1H\x1b[0;37;40m" + std::string(80, ' ') + "\x1b[24;3Hx");
 }
 
-// The window is the whole terminal: line feeds on its bottom row give the
-// top rows to the scroll-back; the rows that come in are drawn blank. The
-// colours are reset first, so whatever no frame draws (past the window's
-// edge in a resized terminal) is blank in the terminal's own colours.
-TEST(AnsiFrames, ScrollsIntoTheScrollBackWithLineFeedsOnTheBottomRow) {
+// The user's rows (those above the cursor at start-up) leave by line feeds
+// on the bottom row of a whole terminal: they reach its scroll-back. The
+// rows that come in are drawn blank. The colours are reset first, so
+// whatever no frame draws (past the window's edge in a resized terminal) is
+// blank in the terminal's own colours.
+TEST(AnsiFrames, TheUsersRowsScrollIntoTheScrollBackWithLineFeedsOnTheBottomRow) {
   Terminal t({10, 3}, {1, 3});
   t.model.statement({"a"}, true);
   t.model.statement({"b"}, true);
@@ -105,37 +111,45 @@ TEST(AnsiFrames, ScrollsIntoTheScrollBackWithLineFeedsOnTheBottomRow) {
                            std::string(10, ' ') + "\x1b[3;1H");
 }
 
-// Inside a resized terminal the window's rows scroll alone, giving nothing
-// to the scroll-back.
-TEST(AnsiFrames, ScrollsInsideARegionOfTheWindowsRowsOtherwise) {
+// Inside a resized terminal the window's rows scroll alone: delete line in
+// a region of its rows, which leaves the rows below the window as they are.
+TEST(AnsiFrames, TheUsersRowsScrollInsideARegionOfTheWindowInAResizedTerminal) {
   Terminal t({10, 3}, {1, 3});
+  t.rules.scrolling.user_rows_to_history = false;
   t.model.statement({"a"}, true);
   t.model.statement({"b"}, true);
-  EXPECT_EQ(t.frame(AnsiFrames::Scroll::InsideRegion),
-            "\x1b[0m\x1b[1;3r\x1b[2M\x1b[r\x1b[0;37;40ma\x1b[2;1Hb         \x1b[3;1H" +
-                std::string(10, ' ') + "\x1b[3;1H");
+  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[1;3r\x1b[2M\x1b[r\x1b[0;37;40ma\x1b[2;1Hb         \x1b[3;1H" +
+                           std::string(10, ' ') + "\x1b[3;1H");
 }
 
-// Once every row the terminal had at start-up is gone, the program's own
-// rows scroll inside the region even in a whole terminal: progress rows that
-// wrap past the bottom row at every directory must not flood the
-// scroll-back and push the user's history out of it.
-TEST(AnsiFrames, ScrollsItsOwnRowsInsideTheRegionOnceTheUsersLinesAreGone) {
-  Terminal t({10, 2}, {1, 2});
-  t.model.statement({"a"}, true);
-  t.model.statement({"b"}, true);
+// The program's own rows never leave by a scroll of the terminal: a
+// terminal may keep whatever a scroll or a delete line removes (GNU screen
+// does), and a scanning line that wraps past the bottom row at every
+// directory would flood its scroll-back. The terminal's rows stay; the
+// frame redraws what moved under them, and erases (ECH, in the terminal's
+// own colours) the cells the program never wrote where they show its text.
+TEST(AnsiFrames, TheProgramsRowsAreRepaintedNeverScrolled) {
+  Terminal t({10, 3}, {1, 1});
+  t.model.statement({"abc"}, true);
+  t.model.statement({"d"}, true);
   t.frame();
-  t.model.statement({"c"}, true);
-  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[1;2r\x1b[1M\x1b[r\x1b[0;37;40mc\x1b[2;1H" +
-                           std::string(10, ' ') + "\x1b[2;1H");
+  t.model.statement({"e"}, true);
+  EXPECT_EQ(t.frame(), "\x1b[1;1Hd\x1b[0m\x1b[2X\x1b[2;1H\x1b[0;37;40me\x1b[3;1H" +
+                           std::string(10, ' ') + "\x1b[3;1H");
+}
+
+// A user's row leaves first, by a line feed; then the program's, repainted.
+TEST(AnsiFrames, TheUsersRowsScrollAndThenTheProgramsAreRepainted) {
+  Terminal t({10, 3}, {1, 2});
+  for (const char* line : {"a", "b", "c"}) t.model.statement({line}, true);
+  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[3;1H\n\x1b[1;1H\x1b[0;37;40mb\x1b[2;1Hc" + std::string(9, ' ') +
+                           "\x1b[3;1H" + std::string(10, ' ') + "\x1b[3;1H");
 }
 
 TEST(AnsiFrames, ScrollsNoMoreThanTheWindowsHeightAtOnce) {
   Terminal t({4, 2}, {1, 2});
   for (int line = 0; line < 7; ++line) t.model.statement({"x"}, true);
-  const std::string bytes = t.frame();
-  EXPECT_EQ(bytes.substr(0, 12), "\x1b[0m\x1b[2;1H\n\n");
-  EXPECT_EQ(bytes[12], '\x1b');
+  EXPECT_EQ(t.frame(), "\x1b[0m\x1b[2;1H\n\x1b[1;1H\x1b[0;37;40mx   \x1b[2;1H    \x1b[2;1H");
 }
 
 TEST(AnsiFrames, AWideGlyphIsSentOnceForItsTwoCells) {

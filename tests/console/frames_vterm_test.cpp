@@ -4,7 +4,10 @@
 // the second stream its terminal must show exactly what the first stream's
 // terminal shows at that point: every cell's characters and colours (the
 // lines the user had before the program started included) and the cursor.
-// The first stream's terminal must also hold every cell the model knows.
+// The first stream's terminal must also hold every cell the model knows
+// inside it, and the scroll-back of both may hold the user's lines only,
+// in order: libvterm, like GNU screen, keeps what leaves the top of a
+// scrolling region too.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -17,11 +20,11 @@ extern "C" {
 
 #include "console/ansi_frames.h"
 #include "console/placer.h"
+#include "operations.h"
+#include "placing_cases.h"
 
 namespace console {
 namespace {
-
-using Scroll = AnsiFrames::Scroll;
 
 // A libvterm terminal and the rows it pushed into its scroll-back.
 class Emulator {
@@ -139,10 +142,12 @@ char32_t code_point(std::string_view glyph) {
 // Where the terminal does not hold what the model knows, or "".
 std::string model_difference(const Screen& model, const Emulator& terminal) {
   const Window window = model.window();
-  for (int y = 1; y <= window.height; ++y) {
-    for (int x = 1; x <= window.width; ++x) {
+  for (int y = 1; y <= std::min(window.height, terminal.rows()); ++y) {
+    for (int x = 1; x <= std::min(window.width, terminal.columns()); ++x) {
       const Cell& known = model.at(x, y);
       if (!known.known() || known.kind == CellKind::WideRight) continue;
+      // A wide glyph cut by the terminal's right edge is not shown there.
+      if (known.kind == CellKind::WideLeft && x == terminal.columns()) continue;
       const VTermScreenCell shown = terminal.cell(x, y);
       // libvterm counts a cell two wide while the cell after it holds the
       // broken right half of a wide glyph of the user's (see above).
@@ -165,21 +170,28 @@ std::string model_difference(const Screen& model, const Emulator& terminal) {
   return "";
 }
 
-// One program's output: its window model, the last frame, the renderer.
+// One program's output: its window model, the last frame, the renderer,
+// for a terminal of the given size: the window's own (a whole terminal,
+// whose scroll-back the user's lines go to) or another (a resized one).
 class Output {
  public:
-  Output(Window window, Position cursor, Scroll scroll)
+  Output(Window window, Position cursor, Window terminal)
       : model_(window, cursor, 0x07, GlyphMode::Utf8),
-        shown_(window),
+        shown_(window, model_.cells().user_rows()),
         frames_(window),
-        scroll_(scroll) {}
+        rules_{terminal, Scrolling{terminal == window, true}} {}
 
   Placer& model() { return model_; }
 
+  // Rows that left the window so far.
+  int scrolled() const { return scrolled_; }
+
   std::string frame() {
     std::string bytes;
-    const Frame next = make_frame(shown_, model_.cells(), model_.take_scrolls(), model_.where(), 6);
-    frames_.render(next, scroll_, bytes);
+    const int scrolls = model_.take_scrolls();
+    scrolled_ += scrolls;
+    const Frame next = make_frame(shown_, model_.cells(), scrolls, model_.where(), rules_);
+    frames_.render(next, bytes);
     return bytes;
   }
 
@@ -187,7 +199,8 @@ class Output {
   Placer model_;
   Screen shown_;
   AnsiFrames frames_;
-  Scroll scroll_;
+  FrameRules rules_;
+  int scrolled_ = 0;
 };
 
 // Pieces of texts: letters, digits, wide glyphs, emoji, a combining mark,
@@ -269,41 +282,66 @@ class Script {
   Window window_;
 };
 
-// What the user had on the terminal before the program started: a line
-// on every row, a wide glyph among them, and the cursor somewhere.
-Position fill_as_user(Emulator& terminal, unsigned seed) {
+// The user's text on row y, cut to a terminal's width: ASCII, then a wide
+// glyph where it fits. Never more: a line that wrapped would scroll the
+// terminal before the program starts.
+std::string user_text(int y, int width) {
+  std::string text =
+      ("$ user line " + std::to_string(y)).substr(0, static_cast<std::size_t>(width));
+  if (static_cast<int>(text.size()) + 3 <= width) text += " \xe5\xad\x97";
+  return text;
+}
+
+// What the user had on the terminal before the program started: a line on
+// every row above the cursor, and on the cursor's row up to the cursor (a
+// wide glyph on the others); outside the window (a larger terminal)
+// something on every row. The rows of the window below the cursor are
+// blank. Returns the cursor.
+Position fill_as_user(Emulator& terminal, unsigned seed, Window window) {
   std::mt19937 random(seed);
+  const Position cursor{1 + static_cast<int>(random() % static_cast<unsigned>(window.width)),
+                        1 + static_cast<int>(random() % static_cast<unsigned>(window.height))};
   std::string bytes;
   for (int y = 1; y <= terminal.rows(); ++y) {
-    bytes += "\x1b[" + std::to_string(y) + ";1H$ user line " + std::to_string(y) + " \xe5\xad\x97";
+    if (y < cursor.y || y > window.height) {
+      bytes += "\x1b[" + std::to_string(y) + ";1H" + user_text(y, terminal.columns());
+    } else if (terminal.columns() >= window.width + 2) {
+      bytes += "\x1b[" + std::to_string(y) + ";" + std::to_string(window.width + 1) + "H>>";
+    }
   }
-  const Position cursor{1 + static_cast<int>(random() % static_cast<unsigned>(terminal.columns())),
-                        1 + static_cast<int>(random() % static_cast<unsigned>(terminal.rows()))};
+  const std::string before_cursor = user_text(cursor.y, cursor.x - 1);
+  bytes += "\x1b[" + std::to_string(cursor.y) + ";1H" + before_cursor;
   bytes += "\x1b[" + std::to_string(cursor.y) + ";" + std::to_string(cursor.x) + "H";
   terminal.feed(bytes);
   return cursor;
 }
 
+// The scroll-back holds no row but the user's rows that scrolled out
+// (`scrolled` rows left the window in all); a whole terminal holds them all.
+std::string history_difference(const Emulator& terminal, int user_rows, int scrolled, bool whole) {
+  const std::size_t most = static_cast<std::size_t>(std::min(user_rows, scrolled));
+  const std::size_t held = terminal.history().size();
+  if (held == most || (held < most && !whole)) return "";
+  return "the scroll-back holds " + std::to_string(held) +
+         " rows; the user's rows that scrolled out are " + std::to_string(most);
+}
+
 struct Layout {
   Window window;
-  Scroll scroll;
+  Window terminal;
 };
 
 void run_script(unsigned seed, const Layout& layout) {
   SCOPED_TRACE("seed " + std::to_string(seed) + ", window " + std::to_string(layout.window.width) +
-               "x" + std::to_string(layout.window.height) +
-               (layout.scroll == Scroll::IntoHistory ? ", whole terminal" : ", resized terminal"));
-  // A resized terminal is larger than the window: what lies outside it
-  // must stay as the user left it.
-  const int extra = layout.scroll == Scroll::InsideRegion ? 3 : 0;
-  Emulator each(layout.window.height + extra, layout.window.width + extra);
-  Emulator framed(layout.window.height + extra, layout.window.width + extra);
-  Position cursor = fill_as_user(each, seed);
-  fill_as_user(framed, seed);
-  cursor.x = std::min(cursor.x, layout.window.width);
-  cursor.y = std::min(cursor.y, layout.window.height);
-  Output every_statement(layout.window, cursor, layout.scroll);
-  Output random_points(layout.window, cursor, layout.scroll);
+               "x" + std::to_string(layout.window.height) + ", terminal " +
+               std::to_string(layout.terminal.width) + "x" +
+               std::to_string(layout.terminal.height));
+  Emulator each(layout.terminal.height, layout.terminal.width);
+  Emulator framed(layout.terminal.height, layout.terminal.width);
+  const Position cursor = fill_as_user(each, seed, layout.window);
+  fill_as_user(framed, seed, layout.window);
+  Output every_statement(layout.window, cursor, layout.terminal);
+  Output random_points(layout.window, cursor, layout.terminal);
   Script script(seed, layout.window);
   // Statements until the next frame of the second stream: often one or a
   // few, now and then enough to scroll past the window's height.
@@ -319,14 +357,18 @@ void run_script(unsigned seed, const Layout& layout) {
     framed.feed(random_points.frame());
     ASSERT_EQ(difference(each, framed, every_statement.model().cells()), "") << "step " << step;
   }
+  const int user_row_count = user_rows_at(cursor);
+  const bool whole = layout.terminal == layout.window;
+  EXPECT_EQ(history_difference(each, user_row_count, every_statement.scrolled(), whole), "");
+  EXPECT_EQ(history_difference(framed, user_row_count, random_points.scrolled(), whole), "");
 }
 
 TEST(FramesInATerminalEmulator, ShowWhatDrawingEveryStatementAtOnceShows) {
+  // Whole terminals, terminals grown and shrunk since the start.
   const std::vector<Layout> layouts = {
-      {{80, 25}, Scroll::IntoHistory},  {{80, 25}, Scroll::InsideRegion},
-      {{100, 30}, Scroll::IntoHistory}, {{80, 20}, Scroll::IntoHistory},
-      {{40, 10}, Scroll::InsideRegion}, {{7, 4}, Scroll::IntoHistory},
-      {{1, 3}, Scroll::InsideRegion},
+      {{80, 25}, {80, 25}}, {{80, 25}, {83, 28}}, {{100, 30}, {100, 30}},
+      {{80, 20}, {80, 20}}, {{40, 10}, {43, 13}}, {{7, 4}, {7, 4}},
+      {{1, 3}, {4, 6}},     {{80, 25}, {60, 12}}, {{20, 8}, {13, 1}},
   };
   for (unsigned seed = 1; seed <= 12; ++seed) {
     for (const Layout& layout : layouts) run_script(seed, layout);
@@ -334,21 +376,67 @@ TEST(FramesInATerminalEmulator, ShowWhatDrawingEveryStatementAtOnceShows) {
 }
 
 // The lines the user had on the terminal go to its scroll-back, in order,
-// when the window scrolls them out. (Inside a region, libvterm too keeps
-// what a region starting at the top row loses; tmux does not: the
-// end-to-end tests look at that.)
-TEST(FramesInATerminalEmulator, TheUsersLinesReachTheScrollBackWhenTheWindowIsTheWholeTerminal) {
+// when the window scrolls them out; the program's own rows never do, however
+// often its scanning line wraps past the bottom row.
+TEST(FramesInATerminalEmulator, OnlyTheUsersLinesReachTheScrollBack) {
   Emulator terminal(5, 20);
   terminal.feed("first\r\nsecond\r\nthird\r\n");
-  Output program({20, 5}, {1, 4}, Scroll::IntoHistory);
+  Output program({20, 5}, {1, 4}, {20, 5});
   for (int line = 0; line < 4; ++line) program.model().statement({"program"}, true);
   terminal.feed(program.frame());
+  for (int entry = 0; entry < 30; ++entry) {
+    program.model().gotoxy(1, 4);
+    program.model().statement({std::string(45, static_cast<char>('a' + entry % 26))}, false);
+    terminal.feed(program.frame());
+  }
   std::vector<std::u32string> expected;
   for (const std::u32string line : {U"first", U"second", U"third"})
     expected.push_back(line + std::u32string(20 - line.size(), U'\0'));
   EXPECT_EQ(terminal.history(), expected);
   EXPECT_EQ(model_difference(program.model().cells(), terminal), "");
-  EXPECT_EQ(terminal.cursor(), (Position{1, 5}));
+  EXPECT_EQ(terminal.cursor(), program.model().where());
+}
+
+// Where the terminal's row does not show the expected cells (in light grey
+// on black) followed by cells the program never wrote (blank, in the
+// terminal's own colours), or "".
+std::string row_difference(const Emulator& terminal, const console_test::ExpectedRow& row) {
+  int x = 1;
+  for (const console_test::ExpectedCell& expected : row.cells) {
+    const VTermScreenCell shown = terminal.cell(x, row.y);
+    const bool grey_on_black = VTERM_COLOR_IS_INDEXED(&shown.fg) && shown.fg.indexed.idx == 7 &&
+                               VTERM_COLOR_IS_INDEXED(&shown.bg) && shown.bg.indexed.idx == 0;
+    const char32_t glyph = expected.glyph == " " ? 0 : code_point(expected.glyph);
+    const bool blank = shown.chars[0] == 0 || shown.chars[0] == U' ';
+    const bool same = expected.written
+                          ? (glyph == 0 ? blank : shown.chars[0] == glyph) && grey_on_black
+                          : blank && !grey_on_black;
+    if (!same) return "cell " + std::to_string(x) + "," + std::to_string(row.y);
+    x += expected.width;
+  }
+  for (; x <= terminal.columns(); ++x) {
+    if (terminal.cell(x, row.y).chars[0] != 0)
+      return "cell " + std::to_string(x) + "," + std::to_string(row.y) + " was never written";
+  }
+  return "";
+}
+
+TEST(FramesInATerminalEmulator, TheSharedPlacingCases) {
+  for (const console_test::PlacingCase& c : console_test::placing_cases()) {
+    SCOPED_TRACE(c.name);
+    Emulator terminal(c.window.height, c.window.width);
+    terminal.feed("\x1b[" + std::to_string(c.start.y) + ";" + std::to_string(c.start.x) + "H");
+    Output program(c.window, c.start, c.window);
+    console_test::OnAModel model(program.model());
+    for (const std::string& operation : c.operations) {
+      ASSERT_TRUE(console_test::perform(operation, model)) << operation;
+    }
+    terminal.feed(program.frame());
+    for (const console_test::ExpectedRow& row : c.rows) {
+      EXPECT_EQ(row_difference(terminal, row), "");
+    }
+    EXPECT_EQ(terminal.cursor(), c.cursor);
+  }
 }
 
 }  // namespace

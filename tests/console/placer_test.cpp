@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "operations.h"
+#include "placing_cases.h"
+
 namespace console {
 namespace {
 
@@ -13,17 +16,6 @@ constexpr std::uint8_t GREY_ON_BLACK = 0x07;
 std::string untouched(int cells) {
   return std::string(static_cast<std::size_t>(cells), '.');
 }
-std::string blanks(int cells) {
-  return std::string(static_cast<std::size_t>(cells), ' ');
-}
-
-// A text of n letters "abc...zabc...", so every cell tells where it came from.
-std::string letters(int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
-  return text;
-}
-
 // The model's cells as a test reads them: a cell never written shows as
 // ".", its attribute as 0.
 class Grid {
@@ -48,111 +40,31 @@ void expect_cursor(const Screen& screen, int x, int y) {
   EXPECT_EQ(screen.placer.where().y, y);
 }
 
-TEST(Placer, WriteLineAfterGotoLeavesTheCursorInColumnOneOfTheNextRow) {
-  Screen screen({80, 25}, {30, 3});
-  screen.placer.gotoxy(1, 21);
-  screen.placer.statement({"Col Dir - ", 5}, true);
-  expect_cursor(screen, 1, 22);
-  EXPECT_EQ(screen.grid.row(21), "Col Dir - 5" + untouched(69));
-  EXPECT_EQ(screen.grid.row(22), untouched(80));
-}
-
-TEST(Placer, GotoOutsideTheWindowLeavesTheCursorAndTheTextGoesThere) {
-  for (const Position outside :
-       {Position{1, 21}, Position{0, 5}, Position{81, 5}, Position{3, 0}}) {
-    Screen screen({80, 20}, {7, 4});
-    screen.placer.gotoxy(outside.x, outside.y);
-    screen.placer.statement({"T"}, false);
-    EXPECT_EQ(screen.grid.row(4), untouched(6) + "T" + untouched(73));
-    expect_cursor(screen, 8, 4);
+// The rows of each case hold what it says, every cell the program wrote or
+// blanked in light grey on black; the cursor and the scrolls are its.
+TEST(Placer, TheSharedPlacingCases) {
+  for (const console_test::PlacingCase& c : console_test::placing_cases()) {
+    SCOPED_TRACE(c.name);
+    Placer placer(c.window, c.start, GREY_ON_BLACK, GlyphMode::Utf8);
+    console_test::OnAModel model(placer);
+    for (const std::string& operation : c.operations) {
+      ASSERT_TRUE(console_test::perform(operation, model)) << operation;
+    }
+    for (const console_test::ExpectedRow& row : c.rows) {
+      EXPECT_EQ(placer.cells().row(row.y), console_test::shown_as_model_row(row, c.window.width))
+          << "row " << row.y;
+      for (int x = 1; x <= c.window.width; ++x) {
+        const Cell cell = placer.cells().at(x, row.y);
+        if (cell.known()) {
+          EXPECT_EQ(cell.attr, GREY_ON_BLACK) << x << "," << row.y;
+        }
+      }
+    }
+    EXPECT_EQ(placer.where(), c.cursor);
+    if (c.scrolls) {
+      EXPECT_EQ(placer.take_scrolls(), *c.scrolls);
+    }
   }
-}
-
-TEST(Placer, NinetyCharactersWrapAndClreolBlanksTheRestOfTheSecondRow) {
-  Screen screen({80, 25});
-  screen.placer.gotoxy(1, 22);
-  screen.placer.statement({letters(90)}, false);
-  EXPECT_EQ(screen.grid.row(22), letters(80));
-  EXPECT_EQ(screen.grid.row(23), letters(90).substr(80) + untouched(70));
-  expect_cursor(screen, 11, 23);
-
-  screen.placer.clreol();
-  EXPECT_EQ(screen.grid.row(23), letters(90).substr(80) + blanks(70));
-  EXPECT_EQ(screen.grid.attr(11, 23), GREY_ON_BLACK);
-  EXPECT_EQ(screen.grid.attr(80, 23), GREY_ON_BLACK);
-  EXPECT_EQ(screen.grid.row(24), untouched(80));
-  expect_cursor(screen, 11, 23);
-}
-
-TEST(Placer, LineEndOnTheBottomRowScrollsAndLeavesABlankGreyOnBlackRow) {
-  Screen screen({80, 25}, {1, 25});
-  screen.placer.gotoxy(1, 24);
-  screen.placer.statement({"above"}, true);
-  screen.placer.statement({"last"}, true);
-  EXPECT_EQ(screen.placer.take_scrolls(), 1);
-  EXPECT_EQ(screen.grid.row(23), "above" + untouched(75));
-  EXPECT_EQ(screen.grid.row(24), "last" + untouched(76));
-  EXPECT_EQ(screen.grid.row(25), blanks(80));
-  for (int x = 1; x <= 80; ++x) EXPECT_EQ(screen.grid.attr(x, 25), GREY_ON_BLACK);
-  expect_cursor(screen, 1, 25);
-}
-
-TEST(Placer, ALineExactlyAsWideAsTheWindowAndALineEndLeaveTheRowBelowUntouched) {
-  Screen screen({80, 25}, {1, 5});
-  screen.placer.statement({letters(80)}, true);
-  EXPECT_EQ(screen.grid.row(5), letters(80));
-  EXPECT_EQ(screen.grid.row(6), untouched(80));
-  expect_cursor(screen, 1, 7);
-}
-
-// The scanning text starts in column 1 of row 22 of an 80 x 25 window.
-TEST(Placer, ScanningTextOfUpTo319CharactersStaysInRows22To25) {
-  struct Case {
-    int length;
-    int scrolls;
-    Position cursor;
-  };
-  for (const Case c : {Case{319, 0, {80, 25}}, Case{320, 1, {1, 25}}, Case{330, 1, {11, 25}}}) {
-    SCOPED_TRACE(c.length);
-    Screen screen({80, 25});
-    screen.placer.gotoxy(1, 21);
-    screen.placer.statement({"tally"}, true);
-    screen.placer.statement({letters(c.length)}, false);
-    EXPECT_EQ(screen.placer.take_scrolls(), c.scrolls);
-    expect_cursor(screen, c.cursor.x, c.cursor.y);
-    // The tally line moves up with every scroll.
-    EXPECT_EQ(screen.grid.row(21 - c.scrolls), "tally" + untouched(75));
-    EXPECT_EQ(screen.grid.row(22 - c.scrolls), letters(80));
-  }
-}
-
-TEST(Placer, ControlMovesOfThePlacingRules) {
-  struct Case {
-    std::string bytes;  // placed with place_control, one byte each
-    Position cursor;
-  };
-  const Case cases[] = {
-      {"\r", {1, 3}},          // CR: left column, same row
-      {"\n", {5, 4}},          // LF: one row down, same column
-      {"\b", {4, 3}},          // BS: one column left
-      {"\b\b\b\b\b", {1, 3}},  // BS stops at the left column
-      {"\a", {5, 3}},          // BEL: nothing
-  };
-  for (const Case& c : cases) {
-    Screen screen({80, 25}, {5, 3});
-    for (const char byte : c.bytes) screen.placer.place_control(static_cast<std::uint8_t>(byte));
-    EXPECT_EQ(screen.placer.where().x, c.cursor.x) << c.bytes.size();
-    EXPECT_EQ(screen.placer.where().y, c.cursor.y) << c.bytes.size();
-    EXPECT_EQ(screen.grid.row(3), untouched(80)) << "a move erases nothing";
-  }
-}
-
-TEST(Placer, BackspaceMovesWithoutErasingAndTheNextGlyphOverwrites) {
-  Screen screen({80, 25});
-  screen.placer.place_text("abc");
-  screen.placer.place_control(8);
-  screen.placer.place_text("X");
-  EXPECT_EQ(screen.grid.row(1), "abX" + untouched(77));
 }
 
 TEST(Placer, EveryWrittenCellTakesTheCurrentAttribute) {
@@ -169,13 +81,6 @@ TEST(Placer, EveryWrittenCellTakesTheCurrentAttribute) {
   EXPECT_EQ(screen.grid.attr(4, 1), 0) << "untouched";
 }
 
-TEST(Placer, ControlBytesOfAnItemAreStandInsAndNeverMoves) {
-  Screen screen({80, 25}, {1, 2});
-  screen.placer.statement({"a\nb\rc\x1b[2Jd\a\be"}, false);
-  EXPECT_EQ(screen.grid.row(2), "a?b?c?[2Jd??e" + untouched(67));
-  expect_cursor(screen, 14, 2);
-}
-
 TEST(Placer, WideGlyphTakesTwoCellsAndMovesToTheNextRowWhenOneCellIsLeft) {
   struct Case {
     std::string text;
@@ -184,7 +89,6 @@ TEST(Placer, WideGlyphTakesTwoCellsAndMovesToTheNextRowWhenOneCellIsLeft) {
   };
   const Case cases[] = {
       {"12345678\xe4\xb8\xad", "12345678\xe4\xb8\xad", "..........", {1, 2}},
-      {"123456789\xe4\xb8\xad", "123456789 ", "\xe4\xb8\xad........", {3, 2}},
       {"\xf0\x9f\x98\x80x", "\xf0\x9f\x98\x80x.......", "..........", {4, 1}},
   };
   for (const Case& c : cases) {

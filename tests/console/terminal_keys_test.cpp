@@ -69,21 +69,22 @@ using Keys = std::vector<Key>;
 TEST(TerminalKeyboard, AKeyCheckNeverWaitsAndALoneEscIsDecidedOnceItsWaitIsOver) {
   Keyboard k;
   k.tty.arrive(0, "\x1b");
-  EXPECT_EQ(k.check(KeyAsk::FirstCheck, 0), Keys{});
-  EXPECT_EQ(k.check(KeyAsk::Check, 20), Keys{});
-  EXPECT_EQ(k.check(KeyAsk::Check, 49), Keys{});
-  EXPECT_EQ(k.check(KeyAsk::Check, 50), Keys{ESC});
+  EXPECT_EQ(k.check(KeyAsk::Check, 0), Keys{});
+  EXPECT_EQ(k.check(KeyAsk::Decided, 20), Keys{});
+  EXPECT_EQ(k.check(KeyAsk::Decided, 49), Keys{});
+  EXPECT_EQ(k.check(KeyAsk::Decided, 50), Keys{ESC});
   EXPECT_TRUE(k.tty.waits.empty());
 }
 
-// While an ESC is undecided every check reads, so the rest of a sequence is
-// read soon after it comes and joins it.
+// While an ESC is undecided every check reads, even one the key-read
+// period leaves to decided keys, so the rest of a sequence is read soon
+// after it comes and joins it.
 TEST(TerminalKeyboard, TheRestOfASequenceReadAtALaterCheckJoinsIt) {
   Keyboard k;
   k.tty.arrive(0, "\x1b");
   k.tty.arrive(5, "[A");
-  EXPECT_EQ(k.check(KeyAsk::FirstCheck, 0), Keys{});
-  EXPECT_EQ(k.check(KeyAsk::Check, 5), (Keys{Key{72, true}}));
+  EXPECT_EQ(k.check(KeyAsk::Check, 0), Keys{});
+  EXPECT_EQ(k.check(KeyAsk::Decided, 5), (Keys{Key{72, true}}));
   EXPECT_TRUE(k.tty.waits.empty());
 }
 
@@ -106,16 +107,16 @@ TEST(TerminalKeyboard, ReadkeySettlesASequenceWhoseRestComesDuringTheWait) {
   EXPECT_EQ(k.tty.waits.size(), 1u);
 }
 
-TEST(TerminalKeyboard, ChecksAskTheTtyAtMostOncePerPeriodButAlwaysTheFirstAfterReadkey) {
+TEST(TerminalKeyboard, OnlyTheChecksThePeriodLetsAskReadTheTty) {
   Keyboard k;
   k.tty.arrive(0, "a");
   k.tty.arrive(1, "b");
   k.tty.arrive(7, "c");
-  EXPECT_EQ(k.check(KeyAsk::Check, 0), Keys{Key{'a'}}) << "the first check ever reads";
-  EXPECT_EQ(k.check(KeyAsk::Check, 5), Keys{});
-  EXPECT_EQ(k.check(KeyAsk::FirstCheck, 6), Keys{Key{'b'}});
-  EXPECT_EQ(k.check(KeyAsk::Check, 10), Keys{});
-  EXPECT_EQ(k.check(KeyAsk::Check, 6 + TerminalKeyboard::READ_PERIOD_MS), Keys{Key{'c'}});
+  EXPECT_EQ(k.check(KeyAsk::Check, 0), Keys{Key{'a'}});
+  EXPECT_EQ(k.check(KeyAsk::Decided, 5), Keys{});
+  EXPECT_EQ(k.check(KeyAsk::Check, 6), Keys{Key{'b'}});
+  EXPECT_EQ(k.check(KeyAsk::Decided, 10), Keys{});
+  EXPECT_EQ(k.check(KeyAsk::Check, 22), Keys{Key{'c'}});
   EXPECT_EQ(k.tty.reads, 3);
 }
 

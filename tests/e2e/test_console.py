@@ -6,8 +6,10 @@ named on its command line; see tests/console/console_driver.cpp.
 """
 
 import os
+import re
 import signal
 import tempfile
+import unicodedata
 import unittest
 
 from terminal import Terminal
@@ -25,6 +27,55 @@ def letters(n: int) -> str:
 
 
 GREY_ON_BLACK = (7, 0)
+PLACING_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console",
+                             "placing_cases.txt")
+
+
+def unescaped(text: str) -> bytes:
+    return re.sub(rb"\\x([0-9a-fA-F]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                  text.encode())
+
+
+def expected_cells(text: str) -> list:
+    """The cells of a row of placing_cases.txt: (glyph, written), a wide
+    glyph followed by its second cell ("", written)."""
+    cells = []
+    for literal, piece in re.findall(r"([^{]*)(?:\{([^}]*)\})?", text):
+        for glyph in unescaped(literal).decode():
+            cells.append((glyph, True))
+            if unicodedata.east_asian_width(glyph) in ("W", "F"):
+                cells.append(("", True))
+        if piece:
+            kind, _, numbers = piece.partition(":")
+            if kind == "letters":
+                start, end = map(int, numbers.split(":"))
+                cells += [(letters(end)[i], True) for i in range(start, end)]
+            else:
+                cells += [(" ", kind == "spaces")] * int(numbers)
+    return cells
+
+
+def placing_cases() -> list:
+    """The placing rules' edge cases the window model's and libvterm's tests
+    share (see the file's head for its form)."""
+    cases = []
+    with open(PLACING_CASES) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            key, _, value = line.partition(":")
+            value = value[1:] if value.startswith(" ") else value
+            if key == "case":
+                cases.append({"name": value, "window": (80, 25), "start": (1, 1), "do": [],
+                              "rows": {}})
+            elif key in ("window", "start", "cursor"):
+                cases[-1][key] = tuple(map(int, re.split("[x,]", value)))
+            elif key == "do":
+                cases[-1]["do"].append(value)
+            elif key.startswith("row "):
+                cases[-1]["rows"][int(key[4:])] = expected_cells(value)
+    return cases
 
 
 class Screen(unittest.TestCase):
@@ -48,27 +99,34 @@ class Screen(unittest.TestCase):
 
 
 class Placing(Screen):
-    def test_write_line_after_goto_row_21_leaves_the_cursor_in_column_1_of_row_22(self):
-        term = self.run_driver("bg=0", "fg=7", "goto=1,21", "writeln=Col Dir - 5")
-        self.assertEqual(term.row(21), "Col Dir - 5")
-        self.assertEqual(term.cursor(), (1, 22))
-
-    def test_ninety_characters_wrap_and_clreol_blanks_columns_11_to_80(self):
-        term = self.run_driver("bg=0", "fg=7", "goto=1,23", "write=" + "X" * 80,
-                               "goto=1,22", "letters=90", "clreol")
-        self.assertEqual(term.row(22), letters(80))
-        self.assertEqual(term.row(23), letters(90)[80:])
-        self.assertEqual(term.cursor(), (11, 23))
-        self.assert_colours(term, [(11, 23), (50, 23), (80, 23)], GREY_ON_BLACK)
+    def test_the_shared_placing_cases(self):
+        # Each case starts in a cleared terminal with the cursor put where it
+        # says; cells the program never wrote stay blank in the terminal's
+        # own colours, every cell it wrote is light grey on black.
+        for case in placing_cases():
+            with self.subTest(case=case["name"]):
+                x, y = case["start"]
+                width, height = case["window"]
+                term = self.run_driver(*case["do"], width=width, height=height,
+                                       before=f"printf '\\033[{y};{x}H'")
+                for row, cells in case["rows"].items():
+                    text = "".join(glyph if written else " " for glyph, written in cells)
+                    self.assertEqual(term.row(row), text.rstrip(), f"row {row}")
+                    shown = term.cells()[row - 1]
+                    for column, (_, written) in enumerate(cells, 1):
+                        cell = shown[column - 1]
+                        colours = (cell.fg, cell.bg) if written else (cell.fg, cell.bg, cell.char)
+                        self.assertEqual(colours, GREY_ON_BLACK if written else (None, None, " "),
+                                         f"cell {column},{row}")
+                    for cell in shown[len(cells):]:
+                        self.assertEqual((cell.char, cell.bg), (" ", None))
+                self.assertEqual(term.cursor(), case["cursor"])
 
     def test_line_end_on_the_bottom_row_scrolls_the_window_and_its_top_row_into_the_scroll_back(self):
         term = self.run_driver("bg=0", "fg=7", "goto=1,24", "write=above",
                                "goto=1,25", "writeln=bottom", before="printf 'mine\\n'")
         self.assertEqual(term.row(23), "above")
         self.assertEqual(term.row(24), "bottom")
-        self.assertEqual(term.row(25), "")
-        self.assert_colours(term, [(1, 25), (80, 25)], GREY_ON_BLACK)
-        self.assertEqual(term.cursor(), (1, 25))
         self.assertEqual(term.history(), ["mine"])
 
     def test_in_a_terminal_resized_since_the_start_the_window_scrolls_alone(self):
@@ -88,35 +146,6 @@ class Placing(Screen):
         self.assertEqual(rows[22:25], ["above", "bottom", ""])
         self.assertEqual(rows[25:], [""] * 5)
         self.assertEqual(term.history(), [])
-
-    def test_a_line_as_wide_as_the_window_and_a_line_end_leave_the_row_below(self):
-        term = self.run_driver("goto=1,11", "write=keep", "goto=1,10", "writeln=" + "X" * 80)
-        self.assertEqual(term.row(10), "X" * 80)
-        self.assertEqual(term.row(11), "keep")
-        self.assertEqual(term.cursor(), (1, 12))
-
-    def test_scanning_text_of_320_characters_scrolls_once(self):
-        term = self.run_driver("goto=1,21", "writeln=tally", "goto=1,22", "letters=320")
-        self.assertEqual(term.row(20), "tally")
-        for y in range(21, 25):
-            self.assertEqual(term.row(y), letters(320)[(y - 21) * 80:(y - 20) * 80])
-        self.assertEqual(term.row(25), "")
-        self.assertEqual(term.cursor(), (1, 25))
-
-    def test_rows_below_25_of_a_taller_window_are_reached_and_left_alone(self):
-        term = self.run_driver("goto=1,27", "write=low", "goto=1,22", "letters=320",
-                               width=100, height=30)
-        for y in range(22, 25):
-            self.assertEqual(term.row(y), letters(320)[(y - 22) * 100:(y - 21) * 100])
-        self.assertEqual(term.row(25), letters(320)[300:])
-        self.assertEqual(term.cursor(), (21, 25))
-        self.assertEqual(term.row(27), "low")
-
-    def test_goto_row_21_of_a_20_row_window_writes_where_the_cursor_is(self):
-        term = self.run_driver("goto=5,3", "write=here:", "goto=1,21", "writeln=tally",
-                               width=80, height=20)
-        self.assertEqual(term.row(3), "    here:tally")
-        self.assertEqual(term.cursor(), (1, 4))
 
     def test_nothing_is_cleared_and_writing_starts_at_the_cursor(self):
         term = self.run_driver("write=mine", before="printf 'left by the shell\\nprompt> '")
@@ -140,26 +169,18 @@ class Colours(Screen):
 
 
 class StandIns(Screen):
-    def test_controls_in_a_name_are_shown_never_obeyed(self):
-        term = self.run_driver("bg=0", "fg=7", "goto=1,5",
-                               r"write=a\e[31mb\nc\e[2J\e]0;t\x07\rd",
+    def test_a_clear_or_title_in_a_name_changes_nothing_of_the_screen(self):
+        term = self.run_driver("goto=1,5", r"write=\e[2J\e]0;t\x07\e[31m!",
                                before="printf 'still here'")
         self.assertEqual(term.row(1), "still here")
-        self.assertEqual(term.row(5), "a?[31mb?c?[2J?]0;t??d")
-        self.assertEqual(term.cursor(), (22, 5))
-        self.assert_colours(term, [(7, 5)], GREY_ON_BLACK)
+        self.assertEqual(term.row(5), "?[2J?]0;t??[31m!")
+        self.assert_colours(term, [(16, 5)], GREY_ON_BLACK)
 
     def test_utf8_name_takes_one_cell_a_character_and_two_when_wide(self):
         name = r"write=caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87!"
         term = self.run_driver(name, env={"LANG": "C.UTF-8"})
         self.assertEqual(term.row(1), "café 中文!")
         self.assertEqual(term.cursor(), (11, 1))
-
-    def test_wide_character_with_one_cell_left_goes_to_the_next_row(self):
-        term = self.run_driver("write=" + "x" * 79 + r"\xe4\xb8\xad", env={"LANG": "C.UTF-8"})
-        self.assertEqual(term.row(1), "x" * 79)
-        self.assertEqual(term.row(2), "中")
-        self.assertEqual(term.cursor(), (3, 2))
 
     def test_bytes_above_127_are_stand_ins_in_another_locale(self):
         term = self.run_driver(r"write=caf\xc3\xa9", env={"LANG": "C", "LC_ALL": None})
@@ -181,13 +202,22 @@ class Keys(unittest.TestCase):
     def test_keys_give_their_codes_and_extended_keys_0_then_the_code(self):
         term = self.start_driver("keys=12")
         term.send_keys("Up", "F1", "S-F1", "F12", "C-Left", "M-x", "Enter", "BTab", "Home", "NPage")
-        term.send_bytes(b"\x1bOM")  # keypad Enter in application mode
+        # What a terminal sends for keypad Enter in application keypad mode,
+        # which the program never sets: the decoder knows it all the same.
+        term.send_bytes(b"\x1bOM")
         self.key_lines(term, 11)
         term.send_keys("Escape")  # alone: nothing follows it
         self.assertEqual(self.key_lines(term, 12), [
             "K:0,72", "K:0,59", "K:0,84", "K:0,134", "K:0,115", "K:0,45", "K:13", "K:0,15",
             "K:0,71", "K:0,81", "K:0,28", "K:27"])
         self.assertEqual(term.wait_exit().status, 0)
+
+    def test_keypad_enter_and_slash_give_what_the_terminal_sends_enter_and_slash(self):
+        # The keypad stays in the mode the terminal is in: its Enter and /
+        # send what Enter and / send, and cannot be told from them.
+        term = self.start_driver("keys=2")
+        term.send_keys("KPEnter", "KP/")
+        self.assertEqual(self.key_lines(term, 2), ["K:13", "K:47"])
 
     def test_control_keys(self):
         term = self.start_driver("keys=4")

@@ -305,11 +305,20 @@ class Stopping(Sweep):
         self.assertTrue(exists(self.tree, "b/thumbs.db"))
 
     def test_other_keys_during_the_walk_are_swallowed(self):
-        make_tree(self.tree, ["a/", "a/thumbs.db"])
-        term = self.start(self.tree)
-        term.send_keys("Enter", "q", "Up")
-        term.wait_for(FINAL)
+        # Sent while the walk is held up by slow listings, so it is surely
+        # running: a key it did not read would answer the final wait, and
+        # the program would end without the one pressed for it.
+        make_tree(self.tree, [f"d{i}/" for i in range(6)] + ["d5/thumbs.db"])
+        slow = ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64",
+                "-e", "inject=getdents64:delay_enter=200000"]
+        term = self.start(command=[*slow, program(), self.tree], env=TRACED)
+        term.send_keys("Enter")
+        term.wait_for("Scanning--->")
+        term.send_keys("q", "Up")
+        term.wait_for(FINAL, timeout=30)
         self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        time.sleep(0.5)
+        self.assertTrue(term.alive(), "a key of the walk's answered the final wait")
         self.finish(term)
 
     def assert_stopped(self, term, number, routine_lines):

@@ -11,16 +11,19 @@ console driver; these run the whole program.
 """
 
 import os
+import platform
 import re
 import shutil
 import signal
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
 import test_hostile as hostile
 import test_sweep as sweep
-from terminal import Terminal
+from terminal import SCROLL_BACK_TERMINALS, Pty, Terminal, missing_for
 
 # Runs the program, then writes "after:" and how it ended where the program
 # left the cursor, in whatever colours the terminal then has. The runner
@@ -284,15 +287,57 @@ class Resizing(Promises):
         self.assert_given_back(term, 0)
 
     def test_a_shrinking_terminal_changes_nothing_of_the_run(self):
+        # A terminal shorter than the window shows the window's top rows; the
+        # progress rows and the summary are drawn once it is large enough
+        # again.
         sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
         term = self.start_after(slow=True)
         term.send_keys("Enter")
         term.wait_for("Scanning--->")
         term.tmux("resize-window", "-t", "main", "-x", "40", "-y", "10")
         term.wait_until(lambda: not sweep.exists(self.tree, "d7/thumbs.db"), 30, "the deletion")
-        term.wait_until(lambda: "DOS" in "".join(term.rows()), 30, "the final line")
+        term.tmux("resize-window", "-t", "main", "-x", "80", "-y", "25")
+        term.wait_for(sweep.FINAL, timeout=30)
+        self.assertEqual(term.rows()[21:24], [" Process Ok !", " Files Deleted : 1", sweep.FINAL])
         term.send_keys("x")
         self.assert_given_back(term, 0)
+
+
+class ResizingRealTerminals(sweep.Sweep):
+    """Resized a few times during the walk, in tmux and xterm (which each
+    move or cut their cells their own way), and back to the size it had:
+    the end shows what it shows without the resizes. After each resize every
+    cell the program wrote is drawn again at its place. (kitty is left out:
+    after it shrinks and grows back, its own text of the screen shows rows
+    drawn at fixed positions - by a shell script's printf as well - on other
+    rows.)"""
+
+    SIZES = [(100, 30), (40, 10), (120, 40), (60, 20), (80, 25)]
+
+    def test_the_end_is_whole_after_resizes_during_the_walk(self):
+        for terminal in ("tmux", "xterm"):
+            with self.subTest(terminal=terminal):
+                if missing_for(terminal):
+                    self.skipTest(f"{missing_for(terminal)} is not installed")
+                sweep.make_tree(self.tree, [f"d{i}/" for i in range(8)] + ["d7/thumbs.db"])
+                command = [*SLOW_LISTINGS, sweep.program(), self.tree]
+                make = SCROLL_BACK_TERMINALS[terminal]
+                with make(command, cwd=self.tree, env=hostile.sanitizer_env(self, traced=True)) as term:
+                    term.wait_ready()
+                    term.go()
+                    term.wait_for(sweep.PROMPT)
+                    term.send(b"\r")
+                    term.wait_for("Scanning--->")
+                    for columns, rows in self.SIZES:
+                        term.resize(columns, rows)
+                        time.sleep(0.3)
+                    term.wait_for(sweep.FINAL, timeout=60)
+                    rows = term.text()[1]
+                    self.assertTrue(rows[17].startswith("Col Dir - 8 : Col Files - "), rows)
+                    self.assertTrue(rows[18].startswith("Scanning--->"), rows)
+                    self.assertEqual(rows[21:24], [" Process Ok !", " Files Deleted : 1", sweep.FINAL])
+                    term.send(b"x")
+                    self.assertEqual(term.wait_exit(), 0)
 
 
 class ScrollBack(sweep.Sweep):
@@ -334,6 +379,252 @@ class ScrollBack(sweep.Sweep):
         self.assertEqual(history[:len(user)], user)
         progress = [row for row in history if "Scanning--->" in row or "Col Dir - " in row]
         self.assertEqual(progress, [])
+
+
+class StartAndGiveBack(sweep.Sweep):
+    """The terminal is given back on every path the process can catch: while
+    the console starts, and when a fault interrupts the give-back itself.
+    These run on a pseudo-terminal of the test's own, which can stay silent
+    or stop taking output."""
+
+    def pty(self, *, cursor=(1, 1), slow=False, width=80) -> Pty:
+        command = [*(SLOW_LISTINGS if slow else []), sweep.program(), self.tree]
+        pty = Pty(command, cwd=self.tree, cursor=cursor, width=width,
+                  env=hostile.sanitizer_env(self, traced=slow)).start()
+        self.addCleanup(pty.close)
+        return pty
+
+    def assert_given_back(self, pty, status):
+        self.assertEqual(pty.wait_exit(30), status)
+        self.assertEqual(pty.settings(), pty.before)
+
+    def test_sigcont_while_the_console_starts_never_makes_the_found_settings_raw(self):
+        # A stream of SIGCONT from the moment the process exists: one that
+        # lands before raw mode is known must not set settings not yet made.
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        for run in range(40):
+            with self.subTest(run=run):
+                pty = self.pty()
+                sending = threading.Event()
+                sending.set()
+
+                def stream():
+                    while sending.is_set():
+                        try:
+                            os.kill(pty.pid, signal.SIGCONT)
+                        except ProcessLookupError:
+                            return
+
+                sender = threading.Thread(target=stream)
+                sender.start()
+                try:
+                    pty.wait_for(sweep.PROMPT.encode())
+                finally:
+                    sending.clear()
+                    sender.join()
+                pty.send(b"q")
+                pty.wait_for(sweep.FINAL.encode())
+                pty.send(b"x")
+                self.assert_given_back(pty, 0)
+                self.assertTrue(sweep.exists(self.tree, "thumbs.db"))
+
+    def test_a_stop_while_the_console_starts_gives_the_terminal_back(self):
+        # The terminal never answers the cursor position query: the console
+        # waits for it with the terminal raw, and the stop comes then.
+        cases = [(signal.SIGSEGV, 216), (signal.SIGBUS, 216), (signal.SIGTERM, -signal.SIGTERM)]
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        for sig, status in cases:
+            with self.subTest(signal=sig.name):
+                pty = self.pty(cursor=None)
+                pty.wait_for(b"\x1b[6n")
+                self.assertTrue(pty.raw())
+                os.kill(pty.pid, sig)
+                self.assert_given_back(pty, status)
+
+    def test_a_fault_inside_the_give_back_still_gives_the_terminal_back(self):
+        # The terminal stops taking output (XOFF) before the banner is drawn:
+        # the prompt's frame stays in flight. SIGTERM's give-back waits for
+        # room to finish it, and a fault comes while it waits. The settings
+        # come back, the colours are reset, and the fault's report follows.
+        sweep.make_tree(self.tree, ["thumbs.db"])
+        pty = self.pty(cursor=None)
+        pty.wait_for(b"\x1b[6n")
+        slave = os.open(pty.slave_name, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, slave)
+        termios.tcflow(slave, termios.TCOOFF)
+        time.sleep(0.5)
+        self.assertNotIn(sweep.PROMPT.encode(), pty.output())
+        os.kill(pty.pid, signal.SIGTERM)
+        time.sleep(0.15)
+        os.kill(pty.pid, signal.SIGSEGV)
+        termios.tcflow(slave, termios.TCOON)
+        self.assert_given_back(pty, 216)
+        pty.wait_for(b"Runtime error 216")
+        output = pty.output()
+        self.assertTrue(output[:output.index(b"Runtime error 216")].endswith(b"\x1b[0m"), output)
+
+
+class OutOfMemory(Promises):
+    def test_memory_running_out_in_the_walk_stops_with_203_and_gives_the_terminal_back(self):
+        # Every allocation fails from a moment in the walk on (a library
+        # loaded into the program): drawing the last frame for the stop
+        # cannot get memory either, and the terminal must still come back.
+        # The report names no line of the run-time's own files.
+        if hostile.sanitized():
+            self.skipTest("the sanitizer's allocator cannot be replaced")
+        library = os.environ.get("ZARVELIN_FAILING_MALLOC")
+        if not library:
+            raise AssertionError("ZARVELIN_FAILING_MALLOC must name the failing_malloc library")
+        names = [f"directory-number-{i:03}/" for i in range(40)]
+        sweep.make_tree(self.tree, names)
+        trigger = os.path.join(tempfile.mkdtemp(prefix="zarvelin-oom-"), "now")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trigger))
+        command = [*SLOW_LISTINGS,
+                   "-E", f"LD_PRELOAD={library}", "-E", f"ZARVELIN_FAIL_WHEN={trigger}",
+                   sweep.program(), self.tree]
+        term = Terminal([shutil.which("python3"), "-c", AFTER, *command], cwd=self.tree,
+                        env=hostile.sanitizer_env(self, traced=True)).start()
+        self.addCleanup(term.close)
+        term.wait_for(sweep.PROMPT)
+        term.send_keys("Enter")
+        term.wait_for("Scanning--->")
+        open(trigger, "w").close()
+        self.assert_given_back(term, 203)
+        report = hostile.screen_text(term)
+        self.assertIn("Runtime error 203 at $", report)
+        self.assertNotIn("of src/platform/", report)
+        self.assertRegex(report, r"FINDDEL,  line \d+ of src/sweep/finddel\.cpp")
+
+
+class HugeWindows(sweep.Sweep):
+    def test_any_window_size_works_in_memory_that_follows_the_cells_written(self):
+        # (columns, rows) as the terminal reports them; a model of the window's
+        # area would take gigabytes, or overflow its size, for the largest.
+        sizes = [(65535, 65535), (10000, 10000), (65535, 3), (1, 1)]
+        for width, height in sizes:
+            with self.subTest(size=f"{width}x{height}"):
+                sweep.make_tree(self.tree, ["a/", "a/thumbs.db", "b/"])
+                pty = Pty([sweep.program(), self.tree], width=width, height=height, cwd=self.tree,
+                          env=hostile.sanitizer_env(self)).start()
+                self.addCleanup(pty.close)
+                # A 1x1 window never shows the prompt whole: keys are typed
+                # once raw mode is on, and the final one until the end.
+                pty.wait_until(pty.raw)
+                pty.send(b"\r")
+                pty.wait_until(lambda: not sweep.exists(self.tree, "a/thumbs.db"), 60)
+                while pty.running():
+                    pty.send(b"x")
+                    time.sleep(0.2)
+                self.assertEqual(pty.wait_exit(30), 0)
+                self.assertEqual(pty.settings(), pty.before)
+                self.assertFalse(sweep.exists(self.tree, "a/thumbs.db"))
+                self.assertLess(pty.rusage.ru_maxrss, 100 * 1024, "kB at the peak")
+
+
+class Keypad(sweep.Sweep):
+    def test_keypad_enter_at_the_prompt_confirms_as_enter_does(self):
+        # A terminal in its normal keypad mode, which the program leaves as it
+        # is, sends CR for keypad Enter: the same as Enter.
+        sweep.make_tree(self.tree, ["a/", "a/thumbs.db"])
+        term = self.start(self.tree)
+        term.send_keys("KPEnter")
+        term.wait_for(sweep.FINAL)
+        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 1"])
+        self.assertFalse(sweep.exists(self.tree, "a/thumbs.db"))
+        self.finish(term)
+
+
+class ScrollBackInRealTerminals(sweep.Sweep):
+    """After the run a terminal's scroll-back holds what it held before, then
+    the user's rows that were on the screen when the program started (those
+    above the cursor), in order, and no row the program wrote: in tmux, GNU
+    screen (which keeps what leaves the top of a scrolling region), xterm
+    and kitty, the program started on the top row, in the middle and on the
+    bottom row. Scanning lines longer than four rows scroll the window at
+    every directory, long after the user's rows are gone."""
+
+    STARTS = {
+        "top": "seq -f 'before %g' 1 200; printf '\\033[H\\033[2J'",
+        "middle": "seq -f 'before %g' 1 200; printf '\\033[H\\033[2J'; seq -f 'user line %g' 1 12",
+        "bottom": "seq -f 'user line %g' 1 200",
+    }
+
+    def test_the_scroll_back_gets_the_users_rows_and_none_of_the_programs(self):
+        chains = [f"{letter * 200}/{letter * 190}/" for letter in "lmnop"]
+        for terminal, make in SCROLL_BACK_TERMINALS.items():
+            for start, before in self.STARTS.items():
+                with self.subTest(terminal=terminal, start=start):
+                    if missing_for(terminal):
+                        self.skipTest(f"{missing_for(terminal)} is not installed")
+                    sweep.make_tree(self.tree, chains)
+                    with make([sweep.program(), self.tree], before=before, cwd=self.tree,
+                              env=hostile.sanitizer_env(self)) as term:
+                        self.run_and_check(term)
+
+    def run_and_check(self, term):
+        term.wait_ready()
+        history, screen = term.text()
+        written = [y for y, row in enumerate(screen) if row]
+        users = screen[:written[-1] + 1] if written else []
+        term.go()
+        term.wait_for(sweep.PROMPT)
+        term.send(b"\r")
+        term.wait_for(sweep.FINAL, timeout=60)
+        # Read at the final wait: the scrolling is over, and what a terminal
+        # writes once the program has ended (kitty's --hold) is not the
+        # program's.
+        history_after, screen_after = term.text()
+        term.send(b"x")
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(history_after[:len(history)], history)
+        added = history_after[len(history):]
+        self.assertLessEqual(len(added), len(users), added[len(users):])
+        self.assertEqual((added + screen_after)[:len(users)], users)
+        # The banner scrolled out of the window, and went nowhere.
+        self.assertNotIn(sweep.BANNER[0], history_after + screen_after)
+        self.assertIn(sweep.FINAL, screen_after)
+
+
+# getdents64, the call that reads a listing.
+LISTING_CALL = {"x86_64": 217, "aarch64": 61}[platform.machine()]
+
+
+def listing_blocks_the_walk(pid: int) -> bool:
+    """Whether the program's own thread (not a helper that reads ahead) is
+    inside a listing call now."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = hostile.read_text(f"/proc/{pid}/task/{task}/comm").strip()
+            call = hostile.read_text(f"/proc/{pid}/task/{task}/syscall").split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if name != "zarvelin-ahead" and call.isdigit() and int(call) == LISTING_CALL:
+            return True
+    return False
+
+
+class FramesWhileBlocked(Promises):
+    def test_what_the_walk_wrote_is_on_the_screen_while_a_listing_blocks_it(self):
+        # The first listing of one directory takes 1.5 s. While the walk is
+        # blocked in it, the screen shows what the walk wrote just before:
+        # the directory's scanning line, or for the root the lines after
+        # the prompt.
+        sweep.make_tree(self.tree, ["parent/", "parent/child/", "parent/child/thumbs.db"])
+        child = os.path.join(self.tree, "parent", "child")
+        cases = [(child, 22, f"Scanning--->{child}"), (self.tree, 5, " Process...")]
+        for slow, row, text in cases:
+            with self.subTest(slow=os.path.basename(slow)):
+                command = ["strace", "-f", "-o", "/dev/null", "-P", slow, "-e", "trace=getdents64",
+                           "-e", "inject=getdents64:delay_enter=1500000:when=1", sweep.program(),
+                           self.tree]
+                term = self.start(command=command, env=hostile.sanitizer_env(self, traced=True))
+                pid = program_pid(term)
+                term.send_keys("Enter")
+                term.wait_until(lambda: term.row(row).startswith(text), 10, f"{text} on row {row}")
+                self.assertTrue(listing_blocks_the_walk(pid), "the listing had returned")
+                term.wait_for(sweep.FINAL, timeout=30)
+                self.finish(term)
+                sweep.make_tree(self.tree, ["parent/child/thumbs.db"])
 
 
 class StopReport(sweep.Sweep):

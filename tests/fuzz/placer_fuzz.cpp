@@ -1,9 +1,10 @@
 // Fuzz target: the window model driven by any sequence of operations, with
-// frames made after some of them. The cursor always stays inside the window;
-// every frame's changes are whole glyphs of known cells inside the window;
-// and a terminal that took every frame (its rows scrolled, the changed
-// cells copied) holds exactly the model's known cells and nothing where
-// the model knows nothing.
+// frames made after some of them, for a terminal of any size that scrolls
+// either way. The cursor always stays inside the window; every frame's
+// changes are whole glyphs of known cells inside the terminal; and a
+// terminal that took every frame (its rows scrolled, the changed cells
+// copied) holds, inside its size, exactly the model's known cells and
+// nothing where the model knows nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,8 @@ void operate(std::uint8_t operation, console::Placer& placer, Input& input) {
       break;
     }
     case 4:
-      placer.place_control(input.byte());
+      for (int line_ends = input.byte() % 4; line_ends >= 0; --line_ends)
+        placer.statement({}, true);
       break;
     case 5:
       placer.place_text(input.text());
@@ -77,20 +79,32 @@ void operate(std::uint8_t operation, console::Placer& placer, Input& input) {
   }
 }
 
-void check_span(const Screen& model, const console::Span& span) {
+void check_span(const Screen& model, const console::Span& span, const Window& visible) {
   const Window window = model.window();
   FUZZ_CHECK(span.x_from <= span.x_to && inside(window, span.x_from, span.y) &&
-             inside(window, span.x_to, span.y));
+             inside(window, span.x_to, span.y) && inside(visible, span.x_to, span.y));
+  if (span.erased) {
+    for (int x = span.x_from; x <= span.x_to; ++x) {
+      const bool cut = x == visible.width && model.at(x, span.y).kind == CellKind::WideLeft;
+      FUZZ_CHECK(!model.at(x, span.y).known() || cut);
+    }
+    return;
+  }
   FUZZ_CHECK(model.at(span.x_from, span.y).kind != CellKind::WideRight);
   FUZZ_CHECK(model.at(span.x_to, span.y).kind != CellKind::WideLeft);
   for (int x = span.x_from; x <= span.x_to; ++x) FUZZ_CHECK(model.at(x, span.y).known());
 }
 
-// What a terminal does with the frame.
+// What a terminal does with the frame. Cells erased in the terminal's own
+// colours count as unknown: the program never wrote there.
 void take_frame(Screen& terminal, const console::Frame& frame) {
-  terminal.scroll_up(frame.scrolled, Cell{});
+  terminal.scroll_up(frame.repainted ? frame.user_rows_scrolled : frame.scrolled, std::nullopt);
   for (const console::Span& span : frame.changed) {
-    check_span(*frame.cells, span);
+    check_span(*frame.cells, span, frame.visible);
+    if (span.erased) {
+      terminal.forget_cells(span.x_from, span.x_to, span.y);
+      continue;
+    }
     for (int x = span.x_from; x <= span.x_to; ++x) {
       const Cell& cell = frame.cells->at(x, span.y);
       if (cell.kind == CellKind::WideRight) continue;
@@ -99,11 +113,18 @@ void take_frame(Screen& terminal, const console::Frame& frame) {
   }
 }
 
-void check_terminal(const Screen& terminal, const Screen& model) {
+void check_terminal(const Screen& terminal, const Screen& model, const Window& visible) {
   const Window window = model.window();
   for (int y = 1; y <= window.height; ++y) {
     for (int x = 1; x <= window.width; ++x) {
-      FUZZ_CHECK(terminal.at(x, y) == model.at(x, y));
+      const Cell shown = terminal.at(x, y);
+      if (!inside(visible, x, y)) {
+        FUZZ_CHECK(!shown.known());
+      } else if (model.at(x, y).kind == CellKind::WideLeft && x == visible.width) {
+        FUZZ_CHECK(!shown.known());
+      } else {
+        FUZZ_CHECK(shown == model.at(x, y));
+      }
     }
   }
 }
@@ -117,17 +138,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       input.byte() % 2 == 0 ? console::GlyphMode::Utf8 : console::GlyphMode::SingleByte;
   const console::Position start{1 + input.byte() % window.width, 1 + input.byte() % window.height};
   console::Placer placer(window, start, 7, mode);
-  Screen shown(window);
-  Screen terminal(window);
+  const std::uint8_t terminal_kind = input.byte();
+  const Window visible = (terminal_kind & 1) != 0 ? window
+                                                  : Window{1 + input.byte() % window.width,
+                                                           1 + input.byte() % window.height};
+  const console::FrameRules rules{
+      visible, console::Scrolling{(terminal_kind & 2) != 0, (terminal_kind & 4) != 0}, 6};
+  Screen shown(window, placer.cells().user_rows());
+  Screen terminal(window, placer.cells().user_rows());
   while (input.more()) {
     const std::uint8_t operation = input.byte();
     operate(operation, placer, input);
     FUZZ_CHECK(inside(window, placer.where().x, placer.where().y));
     if ((operation & 0x80) != 0 || !input.more()) {
       const console::Frame frame =
-          console::make_frame(shown, placer.cells(), placer.take_scrolls(), placer.where(), 6);
+          console::make_frame(shown, placer.cells(), placer.take_scrolls(), placer.where(), rules);
+      FUZZ_CHECK(inside(visible, frame.cursor.x, frame.cursor.y));
       take_frame(terminal, frame);
-      check_terminal(terminal, placer.cells());
+      check_terminal(terminal, placer.cells(), visible);
     }
   }
   return 0;

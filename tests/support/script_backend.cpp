@@ -6,8 +6,12 @@
 namespace console {
 
 void take_frame(Screen& terminal, const Frame& frame) {
-  terminal.scroll_up(frame.scrolled, Cell{});
+  terminal.scroll_up(frame.repainted ? frame.user_rows_scrolled : frame.scrolled, std::nullopt);
   for (const Span& span : frame.changed) {
+    if (span.erased) {
+      terminal.forget_cells(span.x_from, span.x_to, span.y);
+      continue;
+    }
     for (int x = span.x_from; x <= span.x_to; ++x) {
       const Cell& cell = frame.cells->at(x, span.y);
       if (cell.kind == CellKind::WideRight) continue;
@@ -17,7 +21,10 @@ void take_frame(Screen& terminal, const Frame& frame) {
 }
 
 ScriptBackend::ScriptBackend(Found found)
-    : found_(found), keyboard_(found.keyboard), terminal_(found.window), cursor_(found.cursor) {}
+    : found_(found),
+      keyboard_(found.keyboard),
+      terminal_(found.window, user_rows_at(found.cursor)),
+      cursor_(found.cursor) {}
 
 void ScriptBackend::type(std::vector<Key> keys) {
   typed_.insert(typed_.end(), keys.begin(), keys.end());
@@ -40,6 +47,7 @@ void ScriptBackend::draw(const Frame& frame, bool whole) {
 }
 
 void ScriptBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t) {
+  asks_.push_back(ask);
   if (ask != KeyAsk::Wait) {
     const auto due = at_check_.find(++key_checks_);
     if (due != at_check_.end()) type(due->second);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "console/backend.h"
@@ -17,7 +18,8 @@
 namespace console {
 
 // What a terminal that took the frame shows: its rows scrolled, the
-// changed cells copied.
+// changed cells copied. A top row blanked in the terminal's own colours
+// counts as unknown: the program never wrote there.
 void take_frame(Screen& terminal, const Frame& frame);
 
 class ScriptBackend final : public Backend {
@@ -36,8 +38,12 @@ class ScriptBackend final : public Backend {
   void hang_up() { keyboard_ = false; }
   // A terminal that cannot take a new frame yet (a slow link).
   void set_busy(bool busy) { busy_ = busy; }
+  // The terminal's own size since a resize; nullopt: the window's.
+  void set_terminal_size(std::optional<Window> size) { terminal_size_ = size; }
 
   int key_checks() const { return key_checks_; }
+  // How the core asked for keys, each time, oldest first.
+  const std::vector<KeyAsk>& asks() const { return asks_; }
   int waits() const { return waits_; }
   int frames() const { return frames_; }
   int whole_frames() const { return whole_frames_; }
@@ -53,10 +59,12 @@ class ScriptBackend final : public Backend {
   // --- the core's side ---
   Found start() override { return found_; }
   std::int64_t now_ms() override { return now_; }
+  void run_beside(void (*)()) override {}
   bool can_draw() override { return !busy_; }
   void draw(const Frame& frame, bool whole) override;
   void finish_drawing() override { busy_ = false; }
   void forget_terminal() override { ++forgets_; }
+  std::optional<Window> terminal_size() override { return terminal_size_; }
   void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
   void settle_keys(std::vector<Key>&) override {}
   bool keyboard() override { return keyboard_; }
@@ -70,10 +78,12 @@ class ScriptBackend final : public Backend {
   std::int64_t now_ = 0;
   bool keyboard_;
   bool busy_ = false;
+  std::optional<Window> terminal_size_;
   std::vector<Key> typed_;
   std::map<int, std::vector<Key>> at_check_;
   std::vector<std::vector<Key>> on_wait_;
   int key_checks_ = 0;
+  std::vector<KeyAsk> asks_;
   int waits_ = 0;
   int frames_ = 0;
   int whole_frames_ = 0;

@@ -148,19 +148,20 @@ TEST_F(KeysInTheWalk, EscInANestedWalkLetsEachOpenLevelMakeExactlyOneMorePass) {
 }
 
 // A second Esc already waiting is read in the one more pass of an open
-// level, and writes its line again.
+// level, and writes its line again. Every level holds two directories of
+// the same shape, so whichever the listing gives first is entered first
+// and the other follows it: the walk goes the same way in any order.
+// Check 1 enters a first directory, check 2 one inside it, check 3 (an
+// empty directory's one pass) reads the first Esc; check 4, the one more
+// pass of the level above, reads the second; check 5, the root's, none.
 TEST_F(KeysInTheWalk, ASecondEscAlreadyWaitingWritesTheAbortLineAgain) {
-  tree_.make({"a/", "a/b/", "a/b/one", "a/two", "three"});
-  const std::size_t a_at = position(listing_order(tree_.path()), "a");
-  const std::size_t b_at = position(listing_order(tree_.at("a")), "b");
-  const bool a_makes_another_pass = b_at == 0;
-  const bool root_makes_another_pass = a_at == 0;
-  const int first_in_b = static_cast<int>(a_at + 1 + b_at + 1 + 1);
-  backend_.keys_at_check(first_in_b, {ESC, ESC});
+  tree_.make({"a/", "a/x/", "a/y/", "c/", "c/x/", "c/y/"});
+  backend_.keys_at_check(3, {ESC, ESC});
   walk();
-  const int more_passes = (a_makes_another_pass ? 1 : 0) + (root_makes_another_pass ? 1 : 0);
-  EXPECT_EQ(sweep::COLF, first_in_b + more_passes);
-  EXPECT_EQ(abort_lines(), more_passes > 0 ? 2 : 1);
+  EXPECT_TRUE(sweep::ALLEX);
+  EXPECT_EQ(sweep::COLF, 5);
+  EXPECT_EQ(sweep::COLD, 2);
+  EXPECT_EQ(abort_lines(), 2);
 }
 
 struct TwoCheckCase {

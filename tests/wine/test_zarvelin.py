@@ -40,9 +40,10 @@ def existing(root, *names):
 RELAY_LINE = re.compile(r"^([0-9a-f]+):(Call|Ret) +KERNEL32\.(\w+)\(([^)]*)\)(?: retval=(\w+))?")
 
 
-def program_calls(trace):
-    """The calls a Wine relay trace shows the program's own thread making
-    (the one that lists folders), in order, as [name, arguments, result]."""
+def traced_calls(trace):
+    """The calls a Wine relay trace shows, in order, as [thread, name,
+    arguments, result], and the program's own thread (the one that lists
+    folders)."""
     calls, last = [], {}
     for line in trace.splitlines():
         match = RELAY_LINE.match(line)
@@ -55,7 +56,7 @@ def program_calls(trace):
         elif thread in last and last[thread][1] == name:
             last[thread][3] = result
     program = next(thread for thread, name, _, _ in calls if name == "FindFirstFileExW")
-    return [call[1:] for call in calls if call[0] == program]
+    return calls, program
 
 
 class SweepTest(unittest.TestCase):
@@ -346,17 +347,19 @@ class Console(SweepTest):
     def test_the_walk_makes_no_console_call_per_entry(self):
         # Every console call is a round trip to the console host. Wine's
         # relay trace, narrowed to the console and listing calls, gives the
-        # calls of the program's thread in order: the code pages are read
-        # once whatever the number of entries; a key check is the one wait
-        # on the input handle, and a record is read only when it signalled;
-        # a frame is one or two cell writes (rows 21 and 22 to 25) and its
+        # calls of every thread in order: the code pages are read once
+        # whatever the number of entries; on the program's thread a key
+        # check is the one wait on the input handle, and a record is read
+        # only when it signalled; the frames are drawn by the console's own
+        # thread, each one or two cell writes (rows 21 and 22 to 25) and its
         # cursor move, never a cursor move alone. The walk's first frame may
         # also carry the line written before it (" Process..."), when that
         # came too soon after the last frame to be drawn on its own.
+        # Enough folders that the walk lasts several frame periods.
         root = self.make_root("calls")
-        for folder in range(40):
-            make_files(root, f"d{folder:02}/THUMBS.DB",
-                       *(f"d{folder:02}/e{sub}/keep.txt" for sub in range(10)))
+        for folder in range(200):
+            make_files(root, f"d{folder:03}/THUMBS.DB",
+                       *(f"d{folder:03}/e{sub}/keep.txt" for sub in range(10)))
         listing = {"FindFirstFileExW", "FindNextFileW"}
         drawing = {"WriteConsoleOutputA", "WriteConsoleOutputW", "ScrollConsoleScreenBufferA"}
         key_calls = {"WaitForSingleObject", "ReadConsoleInputW", "ReadConsoleInputA",
@@ -370,29 +373,35 @@ class Console(SweepTest):
         terminal.send("Enter")
         terminal.wait_for(FINAL, 120)
         self.end_with_key(terminal)
-        calls = program_calls(trace.read_text(errors="replace"))
-        names = [name for name, _, _ in calls]
+        calls, program = traced_calls(trace.read_text(errors="replace"))
+        names = [name for _, name, _, _ in calls]
         self.assertGreater(names.count("FindNextFileW"), 1000)
         self.assertEqual((names.count("GetConsoleOutputCP"), names.count("GetConsoleCP")), (2, 1))
-        input_handle = next(args for name, args, _ in calls if name.startswith("ReadConsole"))[0]
+        input_handle = next(args for _, name, args, _ in calls if name.startswith("ReadConsole"))[0]
         first = names.index("FindFirstFileExW")
         last = len(names) - 1 - names[::-1].index("FindNextFileW")
         waited, frame, frames = None, [], []
-        for name, args, result in calls[first:last]:
+        for thread, name, args, result in calls[first:last]:
             if name in listing:
                 continue
-            self.assertIn(name, key_calls | drawing | {"SetConsoleCursorPosition"})
-            if name == "WaitForSingleObject":
-                self.assertEqual(args, [input_handle, "00000000"])
-                waited = result
-            elif name in key_calls:
-                self.assertEqual((name, waited), ("ReadConsoleInputW", "00000000"))
-                waited = None
-            elif name in drawing:
+            if name == "WaitForSingleObject" and args[0] != input_handle:
+                continue  # a wait for the window model's lock, or between frames
+            if thread == program:
+                self.assertIn(name, key_calls, "the program's thread draws nothing itself")
+                if name == "WaitForSingleObject":
+                    self.assertEqual(args, [input_handle, "00000000"])
+                    waited = result
+                else:
+                    self.assertEqual((name, waited), ("ReadConsoleInputW", "00000000"))
+                    waited = None
+                continue
+            self.assertIn(name, drawing | {"SetConsoleCursorPosition"})
+            if name in drawing:
                 frame.append(name)
             else:
                 frames.append(len(frame))
                 frame = []
+        self.assertGreater(len(frames), 1, "frames drawn during the walk")
         self.assertIn(frames[0], (1, 2, 3), "the first frame's drawing calls")
         self.assertEqual([n for n in frames[1:] if n not in (1, 2)], [], "drawing calls a frame")
 
