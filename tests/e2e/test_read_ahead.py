@@ -1,7 +1,8 @@
-"""The helper threads that read directories ahead of the walk, watched from
-outside while the real binary runs in a real terminal: what they open and
-what they never do (traced with strace), and that none of them and none of
-their descriptors is left once the walk has ended or was aborted."""
+"""The I/O threads that open and list directories ahead of the walk, watched
+from outside while the real binary runs in a real terminal: what they open
+and how (traced with strace), what they never do, that every directory is
+opened once, and that none of them and none of their descriptors is left
+once the walk has ended or was aborted."""
 
 import ctypes
 import os
@@ -17,15 +18,16 @@ import test_sweep as sweep
 FINAL = sweep.FINAL
 SYS_OPENAT2 = 437  # the same number on every Linux architecture
 AT_FDCWD = -100
-HELPER_NAME = "zarvelin-ahead"
+HELPER_NAME = "zarvelin-io"
 # strace -f lines: "TID name(arguments) = result" (a short TID padded with
 # blanks), a call another thread
 # interrupted split in "<unfinished ...>" and "<... name resumed>" halves.
 CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
 UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
-# With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>.
-OPENED_PATH = re.compile(r'^-?\w+(?:<[^>]*>)?, "((?:[^"\\]|\\.)*)"')
+# With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>;
+# a directory is opened below its parent's descriptor as "name/.".
+OPENED_BELOW = re.compile(r'^\d+<([^>]*)>, "((?:[^"\\]|\\.)*)/\."')
 ON_A_TERMINAL = re.compile(r"^\d+</dev/(?:pts/\d+|tty\w*)>")
 DELETING = {"unlink", "unlinkat", "rmdir"}
 
@@ -46,8 +48,8 @@ def traced_calls(log: str):
 
 
 def has_openat2() -> bool:
-    """The helpers keep to the walk's rules through openat2's; where the
-    system refuses it (a kernel before 5.6, a sandbox), nothing reads ahead."""
+    """The I/O threads keep to the walk's rules through openat2's; where the
+    system refuses it (a kernel before 5.6, a sandbox), the walk goes alone."""
     libc = ctypes.CDLL(None, use_errno=True)
     how = (ctypes.c_uint64 * 3)(os.O_PATH, 0, 0)  # flags, mode, resolve
     fd = libc.syscall(SYS_OPENAT2, AT_FDCWD, b"/", ctypes.byref(how), ctypes.sizeof(how))
@@ -120,7 +122,7 @@ class ReadAhead(hostile.Hostile):
         if not has_openat2():
             self.skipTest("no openat2: nothing reads ahead")
 
-    def test_helpers_only_read_and_only_the_roots_own_file_system(self):
+    def test_threads_only_read_and_open_each_directory_once_below_its_parent(self):
         own = set(wide_tree(self.tree, 120))
         # Out of the tree through a link, and a file system mounted inside it
         # (which the walk enters, as a root argument lets it).
@@ -139,23 +141,33 @@ class ReadAhead(hostile.Hostile):
         self.finish(term)
 
         calls = list(traced_calls(log))
-        # Only the helpers open below the root with RESOLVE_BENEATH.
-        helpers = {tid for tid, call, args, _ in calls if call == "openat2" and "RESOLVE_BENEATH" in args}
-        self.assertTrue(helpers, "nothing was read ahead of the walk")
-        # Only the walk deletes, only the program's thread touches the
-        # terminal. (A sanitizer's run-time may write to a pipe of its own.)
+        # The walk is the thread that deletes; the others that open below
+        # the root are its I/O threads.
+        walk = {tid for tid, call, _, _ in calls if call in DELETING}
+        self.assertEqual(len(walk), 1, "the deletions came from more than one thread")
+        threads = {tid for tid, call, _, result in calls
+                   if call == "openat2" and result >= 0 and tid not in walk}
+        self.assertTrue(threads, "no thread opened anything ahead of the walk")
         for tid, call, args, _ in calls:
-            if tid in helpers:
-                self.assertNotIn(call, DELETING, f"a helper called {call}({args})")
-                self.assertIsNone(ON_A_TERMINAL.match(args), f"a helper called {call}({args})")
-        read_ahead = set()
+            if tid in threads:
+                self.assertNotIn(call, DELETING, f"an I/O thread called {call}({args})")
+                self.assertIsNone(ON_A_TERMINAL.match(args), f"an I/O thread called {call}({args})")
+        opened = {}
         for tid, call, args, result in calls:
-            if tid in helpers and call == "openat2" and result >= 0:
-                path = OPENED_PATH.match(args)[1]
-                self.assertTrue(path.endswith("/."), path)
-                read_ahead.add(path[:-2])
-        self.assertEqual(read_ahead - own - {"."}, set(), "read outside the root's own file system")
-        self.assertGreater(len(read_ahead), 10)
+            # The first call only asks whether the system serves openat2.
+            if call != "openat2" or result < 0 or args.startswith("AT_FDCWD"):
+                continue
+            match = OPENED_BELOW.match(args)
+            self.assertIsNotNone(match, f"not opened below an open directory: openat2({args})")
+            parent, name = match[1], match[2]
+            self.assertNotIn("/", name, f"opened by a path, not below its parent: {args}")
+            path = os.path.relpath(os.path.join(parent, name), self.tree)
+            opened[path] = opened.get(path, 0) + 1
+        ahead = set(opened)
+        self.assertEqual({p: n for p, n in opened.items() if n != 1}, {}, "opened more than once")
+        # mnt is entered by the walk alone, which may cross into it.
+        self.assertEqual(ahead - own - {"mnt", "mnt/deep"}, set(), "opened outside the tree")
+        self.assertEqual(own - ahead, set(), "a directory of the tree was never opened")
 
     def assert_nothing_left(self, program: int):
         self.assertEqual(helper_threads(program), [])

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "platform/levels_posix.h"
+#include "platform/levels_linux.h"
+#include "platform/walk_linux.h"
 #include "test_tree.h"
 
 namespace {
@@ -102,6 +103,7 @@ struct Walked {
   int directories = 0;
   int erased = 0;
   std::size_t most_open_levels = 0;
+  std::size_t budget = 0;
 };
 
 bool is_thumbs_db(std::string name) {
@@ -116,7 +118,9 @@ void walk(platform::Dir dir, Walked& walked) {
   for (; platform::DOSERROR == 0; platform::FINDNEXT(F)) {
     ++walked.entries;
     platform::Dir entered = platform::PROBE(F);
-    walked.most_open_levels = std::max(walked.most_open_levels, platform::Level::open_count());
+    walked.most_open_levels =
+        std::max(walked.most_open_levels, platform::levels_of(F)->open_count());
+    walked.budget = platform::levels_of(F)->budget();
     if (platform::IORESULT() == 0) {
       ++walked.directories;
       walk(std::move(entered), walked);
@@ -443,16 +447,17 @@ std::string describe(const Walked& walked) {
   return "entries=" + std::to_string(walked.entries) +
          " directories=" + std::to_string(walked.directories) +
          " erased=" + std::to_string(walked.erased) +
-         " within=" + std::to_string(walked.most_open_levels <= platform::Level::budget());
+         " within=" + std::to_string(walked.most_open_levels <= walked.budget);
 }
 
 TEST_F(FilesTest, DeepTreeUnderALowDescriptorLimitIsWalkedToTheBottom) {
   constexpr int kLevels = 400;
   test_support::make_deep_chain(tree_.path(), kLevels, "THUMBS.DB");
   const std::string seen = with_descriptor_limit(40, [&] {
+    const std::size_t before = test_support::open_descriptors();
     Walked walked;
     walk(platform::OPEN_ROOT(tree_.path()), walked);
-    return describe(walked) + " left=" + std::to_string(platform::Level::open_count());
+    return describe(walked) + " left=" + std::to_string(test_support::open_descriptors() - before);
   });
   EXPECT_EQ(seen, "entries=401 directories=400 erased=1 within=1 left=0");
 }
@@ -565,7 +570,8 @@ TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
       platform::FINDFIRST(platform::PROBE(a_entry), in_a);
       at_entry(platform::PROBE(in_a), "c", [&](const platform::Searchrec& c_entry) {
         const platform::Dir c = platform::PROBE(c_entry);
-        if (platform::Level::budget() != 2 || platform::Level::open_count() != 2) {
+        const platform::Levels& levels = *platform::levels_of(c_entry);
+        if (levels.budget() != 2 || levels.open_count() != 2) {
           text = "not at the limit ";
         }
         if (!replacement.empty()) {
@@ -686,12 +692,12 @@ TEST_F(FilesTest, ChdirDoesNothingForAnEmptyPathOrAPendingError) {
 
 // GETDIR, something done to the directory meanwhile, then CHDIR to the path
 // GETDIR gave, as the sweep does around its walk; in a child started in
-// "start".
+// "start". The return goes by the path: to whatever directory is there.
 struct StartDirectoryCase {
   const char* label;
   mode_t mode;
   bool as_nobody;
-  const char* meanwhile;  // "", "remove" or "rename"
+  const char* meanwhile;  // "", "remove", "rename" or "re-create"
   const char* expected;
 };
 
@@ -699,7 +705,8 @@ const StartDirectoryCase kStartDirectoryCases[] = {
     {"left alone", 0755, false, "", "number=0 same=1"},
     {"one its user may not search", 0700, true, "", "number=0 same=1"},
     {"removed: not found", 0755, false, "remove", "number=3"},
-    {"renamed: still the same directory", 0755, false, "rename", "number=0 same=1"},
+    {"renamed away, nothing at its path: not found", 0755, false, "rename", "number=3"},
+    {"removed and made again: the new one", 0755, false, "re-create", "number=0 same=0 there=1"},
 };
 
 class StartDirectoryTest : public FilesTest,
@@ -711,23 +718,32 @@ std::pair<dev_t, ino_t> current_identity() {
   return {info.st_dev, info.st_ino};
 }
 
-TEST_P(StartDirectoryTest, IsReturnedToThroughWhatWasHeld) {
+std::pair<dev_t, ino_t> identity_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return {info.st_dev, info.st_ino};
+}
+
+TEST_P(StartDirectoryTest, IsReturnedToByItsPath) {
   const StartDirectoryCase& c = GetParam();
   tree_.make({"start/"});
   chmod(tree_.at("start").c_str(), c.mode);
   std::filesystem::current_path(tree_.at("start"));
+  const std::string meanwhile = c.meanwhile;
   const std::string seen = test_support::run_in_child(
       [&] {
         const auto before = current_identity();
         const std::string OP = platform::GETDIR();
-        if (std::string(c.meanwhile) == "remove") rmdir(tree_.at("start").c_str());
-        if (std::string(c.meanwhile) == "rename") {
-          std::filesystem::rename(tree_.at("start"), tree_.at("moved"));
-        }
+        if (meanwhile == "remove" || meanwhile == "re-create") rmdir(tree_.at("start").c_str());
+        if (meanwhile == "re-create") mkdir(tree_.at("start").c_str(), 0755);
+        if (meanwhile == "rename") std::filesystem::rename(tree_.at("start"), tree_.at("moved"));
         platform::CHDIR(OP);
         const std::uint16_t number = platform::IORESULT();
         std::string text = "number=" + std::to_string(number);
         if (number == 0) text += " same=" + std::to_string(current_identity() == before);
+        if (meanwhile == "re-create" && number == 0) {
+          text += " there=" + std::to_string(current_identity() == identity_of(OP));
+        }
         return text;
       },
       c.as_nobody);

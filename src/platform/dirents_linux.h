@@ -1,5 +1,5 @@
-// Only POSIX (Linux) code: the records of a batch that getdents64 returned,
-// read as the walk and the helpers that read ahead of it both read them.
+// Only Linux code: the records of a batch that getdents64 returned, read
+// as the walk and its I/O threads both read them.
 #pragma once
 
 #include <dirent.h>

@@ -1,0 +1,272 @@
+// Only Linux code: a walk's I/O threads, what each does with a directory,
+// how many there are, and how they are asked to stop.
+#include "platform/feed_linux.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/dirents_linux.h"
+#include "platform/entries_linux.h"
+#include "platform/levels_linux.h"
+#include "platform/runtime.h"
+#include "platform/runtime_posix.h"
+
+namespace platform {
+
+namespace {
+
+// Virtual: pages are committed as used, and a thread's calls are shallow
+// (dropping what is ahead recurses at most a window deep).
+constexpr std::size_t THREAD_STACK = 256 * 1024;
+// What a thread reads with one getdents64, and of one directory's listing
+// at most: the rest of a larger one is the walk's to read.
+constexpr std::size_t READ_SIZE = 32 * 1024;
+constexpr std::size_t MOST_LISTED_AHEAD = 64 * 1024;
+// When opening and listing a directory takes this long, on average over
+// the last few, the system is waiting for a disk or a server and more
+// threads keep more requests in flight; in the caches it takes a few
+// microseconds, and the first threads keep up.
+constexpr auto SLOW_LISTING = std::chrono::microseconds(400);
+constexpr int LISTINGS_AVERAGED = 8;
+
+// Feeds whose threads run, for the stops (see feed_linux.h).
+constexpr std::size_t MOST_FEEDS = 16;
+std::array<std::atomic<Feed*>, MOST_FEEDS> running_feeds{};
+
+void stop_feeds_orderly() {
+  ask_every_feed_to_stop(false);
+}
+
+void stop_feeds_at_once() {
+  ask_every_feed_to_stop(true);
+}
+
+// A child of fork() has none of its parent's threads.
+void forget_feeds_in_child() {
+  for (std::atomic<Feed*>& slot : running_feeds) slot.store(nullptr);
+}
+
+void stop_feeds_when_the_program_stops() {
+  static const bool hooked = [] {
+    on_stop({stop_feeds_orderly, stop_feeds_at_once});
+    pthread_atfork(nullptr, nullptr, forget_feeds_in_child);
+    return true;
+  }();
+  static_cast<void>(hooked);
+}
+
+void enrol(Feed* feed) {
+  for (std::atomic<Feed*>& slot : running_feeds) {
+    Feed* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, feed)) return;
+  }
+}
+
+void withdraw(Feed* feed) {
+  for (std::atomic<Feed*>& slot : running_feeds) {
+    Feed* self = feed;
+    if (slot.compare_exchange_strong(self, nullptr)) return;
+  }
+}
+
+// The walk will erase it: its inode is read now, which the erase needs.
+void look_up(int dir_fd, const char* name) {
+  struct statx info {};
+  statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MODE, &info);
+}
+
+// Lists the beginning of the directory open as fd into found: at most
+// MOST_LISTED_AHEAD bytes, fewer once stopping is set.
+void list_ahead(int fd, std::vector<char>& buffer, NameRule erased,
+                const std::atomic<bool>& stopping, OpenedAhead& found) {
+  ListedAhead& listed = found.listed;
+  std::uint32_t records = 0;
+  while (!stopping && listed.records.size() < MOST_LISTED_AHEAD) {
+    const ssize_t size = getdents64(fd, buffer.data(), buffer.size());
+    if (size <= 0) {
+      listed.end = size == 0 ? ListedAhead::End::exhausted : ListedAhead::End::failed;
+      listed.error = size == 0 ? 0 : errno;
+      return;
+    }
+    const std::string_view batch(buffer.data(), static_cast<std::size_t>(size));
+    records += find_candidates(batch, records, found.candidates);
+    listed.records.insert(listed.records.end(), batch.begin(), batch.end());
+    for (std::size_t offset = 0; offset < batch.size();) {
+      const DirentRecord entry = read_dirent(batch.data() + offset);
+      offset += entry.length;
+      if (entry.type != DT_DIR && erased != nullptr && erased(entry.name)) look_up(fd, entry.name);
+    }
+  }
+}
+
+}  // namespace
+
+void ask_every_feed_to_stop(bool at_once) {
+  for (std::atomic<Feed*>& slot : running_feeds) {
+    Feed* feed = slot.load();
+    if (feed == nullptr) continue;
+    feed->stopping_.store(true);
+    if (!at_once) feed->work_.notify_all();
+  }
+}
+
+void Feed::plan_ahead(FeedNode& root, Limits limits, NameRule erased) {
+  plan_.emplace(limits.plan, root);
+  erased_ = erased;
+  first_threads_ = limits.first_threads;
+  most_threads_ = limits.most_threads;
+}
+
+bool Feed::start() {
+  stop_feeds_when_the_program_stops();
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < first_threads_; ++i) {
+    if (!start_thread()) break;
+  }
+  if (threads_ == 0) return false;
+  enrol(this);
+  return true;
+}
+
+void Feed::stop() {
+  withdraw(this);
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (plan_) plan_->drop_everything();
+  }
+  work_.notify_all();
+}
+
+void Feed::wait_for(std::unique_lock<std::mutex>& lock, const FeedNode& node) {
+  walk_waits_ = true;
+  walk_.wait(lock, [&] { return node.state != FeedNode::State::opening; });
+  walk_waits_ = false;
+}
+
+// Threads resting for want of room are woken once half the window is free
+// again, not for every directory the walk takes.
+void Feed::work_may_wait() {
+  if (idle_ > 0 && plan_->ahead() <= plan_->window() / 2) work_.notify_one();
+}
+
+// Threads take no signal: those sent to the process are the program
+// thread's to handle. They hold the Feed until they end. Under the lock.
+bool Feed::start_thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, THREAD_STACK);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  sigset_t every_signal;
+  sigset_t kept;
+  sigfillset(&every_signal);
+  pthread_sigmask(SIG_BLOCK, &every_signal, &kept);
+  auto* held = new (std::nothrow) std::shared_ptr<Feed>(shared_from_this());
+  pthread_t thread;
+  const bool started =
+      held != nullptr && pthread_create(&thread, &attributes, thread_main, held) == 0;
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    delete held;
+    return false;
+  }
+  pthread_setname_np(thread, "zarvelin-io");
+  ++threads_;
+  return true;
+}
+
+// Short of memory, a directory is left to the walk (see serve); under the
+// lock, a thread gives up quietly and the walk goes on without it.
+void* Feed::thread_main(void* held) {
+  const std::unique_ptr<std::shared_ptr<Feed>> feed(static_cast<std::shared_ptr<Feed>*>(held));
+  let_this_thread_fail_allocations();
+  try {
+    (*feed)->serve();
+  } catch (const std::bad_alloc&) {
+    const std::lock_guard lock((*feed)->mutex_);
+    --(*feed)->threads_;
+  }
+  return nullptr;
+}
+
+std::optional<std::shared_ptr<FeedNode>> Feed::next_work(std::unique_lock<std::mutex>& lock) {
+  while (!stopping_) {
+    if (std::shared_ptr<FeedNode> node = plan_->next()) return node;
+    ++idle_;
+    work_.wait(lock);
+    --idle_;
+  }
+  return std::nullopt;
+}
+
+void Feed::serve() {
+  std::vector<char> buffer(READ_SIZE);
+  std::unique_lock lock(mutex_);
+  while (std::optional<std::shared_ptr<FeedNode>> work = next_work(lock)) {
+    const std::shared_ptr<Handle> parent = (*work)->parent->handle;
+    lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<OpenedAhead> found;
+    int error = ENOMEM;
+    try {
+      found = open_and_list(parent.get(), **work, buffer, error);
+    } catch (const std::bad_alloc&) {
+      found.reset();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    lock.lock();
+    if (found) {
+      plan_->opened(**work, std::move(*found));
+    } else {
+      plan_->failed(**work, error);
+    }
+    done(**work, took);
+  }
+  --threads_;
+}
+
+// The directory node names below parent (which may have been closed for
+// want of descriptors), opened as the walk's probe would open it and
+// listed; nullopt with the errno in error when it does not open.
+std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, const FeedNode& node,
+                                               std::vector<char>& buffer, int& error) {
+  if (parent == nullptr) {
+    error = EBADF;
+    return std::nullopt;
+  }
+  const Opened opened = open_listable_or_searchable(
+      [&](int flags) { return open_entry_beneath(parent->fd(), node.name.c_str(), flags, true); });
+  if (opened.fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  OpenedAhead found;
+  found.handle = std::make_shared<Handle>(opened.fd);
+  found.flags = opened.flags;
+  found.search_only = opened.search_only;
+  if (!opened.search_only) list_ahead(opened.fd, buffer, erased_, stopping_, found);
+  return found;
+}
+
+// The walk may be waiting for this node; idle threads may find work in what
+// it listed; and slow listings call for more threads.
+void Feed::done(const FeedNode& node, std::chrono::steady_clock::duration took) {
+  if (node.taken && walk_waits_) walk_.notify_one();
+  if (idle_ > 0 && plan_->has_room()) work_.notify_one();
+  average_listing_ += (took - average_listing_) / LISTINGS_AVERAGED;
+  if (average_listing_ > SLOW_LISTING && idle_ == 0 && threads_ < most_threads_ &&
+      plan_->has_room()) {
+    start_thread();
+  }
+}
+
+}  // namespace platform

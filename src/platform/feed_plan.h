@@ -1,0 +1,160 @@
+// What a walk's I/O threads open next: the directories the walk will enter,
+// in its own order (depth first, each directory's entries in listing order),
+// no more than a window ahead of it. No threads and no system calls here:
+// the caller holds the lock that guards the plan and every FeedNode in it,
+// and does the opening and listing.
+//
+// The plan is a tree. Its spine is the walk's path, from the root to the
+// directory the walk is in, each node owned by the walk's Level for it.
+// Below the spine hang the directories ahead of the walk, each owned by its
+// parent's `children`, in record order: known from a listing (waiting),
+// being opened by an I/O thread (opening), opened and listed (ready), or
+// found not to open (failed). In the walk's order every directory below a
+// node comes before that node's later children, so the first waiting
+// directory in the walk's order is found looking down before looking up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An open descriptor of a directory (levels_linux.h); the plan only holds
+// and lets go of them.
+class Handle;
+
+// What an I/O thread read of a directory's listing: records as getdents64
+// returns them, and how the listing stood after them.
+struct ListedAhead {
+  enum class End { more, exhausted, failed };
+  std::vector<char> records;
+  End end = End::more;
+  // failed: the errno of the read that failed.
+  int error = 0;
+};
+
+// An entry of a listing that may be a directory: its name and the number of
+// its record in the listing, "." and ".." counted, from 0.
+struct Candidate {
+  std::string name;
+  std::uint32_t record;
+};
+
+// What an I/O thread found opening a directory: its descriptor, the flags
+// it was opened with (O_PATH for one that may be searched but not read,
+// which has no listing), the beginning of its listing, and the entries in
+// that beginning that may be directories.
+struct OpenedAhead {
+  std::shared_ptr<Handle> handle;
+  int flags = 0;
+  bool search_only = false;
+  ListedAhead listed;
+  std::vector<Candidate> candidates;
+};
+
+// One directory known to a walk. Everything but the first four fields is
+// guarded by the lock of the plan it is in.
+struct FeedNode {
+  enum class State { waiting, opening, ready, failed };
+
+  FeedNode(FeedNode* parent, std::string name, std::uint32_t record);
+  FeedNode(const FeedNode&) = delete;
+  FeedNode& operator=(const FeedNode&) = delete;
+
+  // Valid while the node is in a plan: a parent leaves the plan only after
+  // every node below it has.
+  FeedNode* const parent;
+  const std::string name;
+  // The number of its entry's record in the parent's listing.
+  const std::uint32_t record;
+  const std::size_t depth;
+
+  State state = State::waiting;
+  // Handed to the walk, which owns it from then on.
+  bool taken = false;
+  // Let go of by the plan: whatever an I/O thread finds for it is thrown
+  // away.
+  bool dropped = false;
+  // Counted in the window (opening or ready, and not yet taken).
+  bool counted = false;
+  // Opened: the descriptor, and the flags it was opened with; a directory
+  // that may be searched but not read was opened O_PATH and has no listing.
+  std::shared_ptr<Handle> handle;
+  int flags = 0;
+  bool search_only = false;
+  // Failed: the errno the opening failed with.
+  int error = 0;
+  // Ready: the beginning of its listing (the rest is read from the handle).
+  ListedAhead listed;
+  // The entries of its listing known so far that may be directories and
+  // that the walk has not probed, in record order, from first_child on (a
+  // queue that costs nothing while empty, as it is for most directories on
+  // the walk's path).
+  std::vector<std::shared_ptr<FeedNode>> children;
+  std::size_t first_child = 0;
+};
+
+class FeedPlan {
+ public:
+  struct Limits {
+    // Directories opening or opened ahead of the walk and not yet taken:
+    // each holds a descriptor.
+    std::size_t window;
+    // Bytes of listings read ahead and not yet taken.
+    std::size_t bytes;
+    // How many levels of the walk's path, from the directory it is in up,
+    // are looked at for work; what lies further up waits until the walk
+    // comes back closer to it.
+    std::size_t climb;
+  };
+
+  // The walk begins in root, which it owns.
+  FeedPlan(Limits limits, FeedNode& root);
+
+  // ---- What the walk tells ----
+
+  // Entries of node's listing that the walk read itself and that may be
+  // directories. node is the directory the walk is in.
+  void found(FeedNode& node, const std::vector<Candidate>& candidates);
+  // The walk probes entry record of the directory in: the node known for
+  // it, handed over (taken), or null. Nodes of earlier records are passed:
+  // dropped.
+  std::shared_ptr<FeedNode> take(FeedNode& in, std::uint32_t record);
+  // The walk entered node (taken, or made by the walk itself).
+  void entered(FeedNode& node);
+  // The walk left node: what is still ahead below it is dropped.
+  void left(FeedNode& node);
+  // The walk ended: everything ahead is dropped.
+  void drop_everything();
+
+  // ---- What the I/O threads ask and tell ----
+
+  // The first waiting directory in the walk's order, when the window has
+  // room: now opening. Null when there is none or no room.
+  std::shared_ptr<FeedNode> next();
+  // An I/O thread opened node, or could not (error: the errno). A node
+  // dropped meanwhile keeps nothing of it.
+  void opened(FeedNode& node, OpenedAhead found);
+  void failed(FeedNode& node, int error);
+
+  bool has_room() const { return ahead_ < limits_.window && bytes_ < limits_.bytes; }
+  std::size_t ahead() const { return ahead_; }
+  std::size_t window() const { return limits_.window; }
+
+ private:
+  std::shared_ptr<FeedNode> first_waiting_below(const FeedNode& node) const;
+  void uncount(FeedNode& node);
+  void drop(FeedNode& node);
+  void drop_children(FeedNode& node);
+
+  Limits limits_;
+  // The walk's path: the root first, the directory the walk is in last.
+  std::vector<FeedNode*> path_;
+  std::size_t ahead_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace platform
