@@ -15,6 +15,12 @@ struct DirAccess {
     dir.state_ = std::move(state);
     return dir;
   }
+  // A directory that was not entered, and the I/O error number why.
+  static Dir refused(std::uint16_t number) {
+    Dir dir;
+    dir.refusal_ = number;
+    return dir;
+  }
   static std::unique_ptr<DirState> take(Dir& dir) { return std::move(dir.state_); }
   static DirState* state(Dir& dir) { return dir.state_.get(); }
 };

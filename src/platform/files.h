@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io_numbers.h"
+
 namespace platform {
 
 // The separator between directory names in the paths the sweep shows.
@@ -37,7 +39,7 @@ struct ListingState;
 // A directory that was entered: it can be listed, probed into and erased
 // from. Move-only; closes itself. A Dir may be entered and still refuse to
 // be listed (search but no read permission): its listing then fails with
-// the stored number. An invalid Dir was not entered.
+// the stored number. An invalid Dir was not entered, and says why.
 class Dir {
  public:
   Dir();
@@ -49,13 +51,15 @@ class Dir {
 
   // True when the directory was entered.
   bool valid() const;
-  // The I/O error number a listing of it fails with; 0 when it opened for
-  // listing.
+  // Entered: the I/O error number a listing of it fails with, 0 when it
+  // opened for listing. Not entered: why not, 3 for a path that names no
+  // directory, 5 for one that may not be entered.
   std::uint16_t error() const;
 
  private:
   friend struct DirAccess;
   std::unique_ptr<DirState> state_;
+  std::uint16_t refusal_ = PATH_NOT_FOUND;
 };
 
 // A listing record: NAME is the current entry's name. The rest belongs to
@@ -84,7 +88,11 @@ struct File {
 // The directory a sweep starts from when it is given a root path. A relative
 // path is resolved against the current directory first; symbolic links in
 // the root path itself are followed, below it never. A root must be
-// searchable, as a directory change needs. Does not touch INOUTRES.
+// searchable, as a directory change needs. Does not touch INOUTRES. A root
+// that is refused comes back invalid with its number: 3 when the path is
+// empty, missing or names something other than a directory, 5 when the
+// directory may not be entered (no right to search it, a file system that
+// holds no files).
 Dir OPEN_ROOT(const std::string& path,
               std::source_location where = std::source_location::current());
 

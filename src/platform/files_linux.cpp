@@ -32,7 +32,7 @@ bool Dir::valid() const {
   return state_ != nullptr;
 }
 std::uint16_t Dir::error() const {
-  return state_ ? state_->listing_error : PATH_NOT_FOUND;
+  return state_ ? state_->listing_error : refusal_;
 }
 
 Searchrec::Searchrec() = default;
@@ -53,8 +53,9 @@ Dir open_root(const std::string& path, bool crosses_mounts, std::source_location
               const void* address) {
   std::uint16_t number = 0;
   std::unique_ptr<DirState> state = Walk::open_root(path, crosses_mounts, number);
-  if (!state) stop_if_out_of_descriptors(number, where, address);
-  return DirAccess::make(std::move(state));
+  if (state) return DirAccess::make(std::move(state));
+  stop_if_out_of_descriptors(number, where, address);
+  return DirAccess::refused(number);
 }
 
 void fail_listing(ListingState& listing, Searchrec& F, std::uint16_t number) {

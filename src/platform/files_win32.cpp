@@ -88,7 +88,7 @@ bool Dir::valid() const {
 }
 // Whether it may be listed shows only when the listing is begun.
 std::uint16_t Dir::error() const {
-  return state_ ? 0 : PATH_NOT_FOUND;
+  return state_ ? 0 : refusal_;
 }
 
 Searchrec::Searchrec() = default;
@@ -129,11 +129,14 @@ Dir enter(const std::wstring& path, bool is_root, std::uint16_t& error) {
 }
 
 // A root of a walk, followed through junctions and links; a drive
-// designator alone means the drive's root.
+// designator alone means the drive's root. A root that names a file names
+// no directory: 3, as a missing one.
 Dir open_root_directory(const std::string& path) {
-  if (path.empty()) return {};
+  if (path.empty()) return DirAccess::refused(PATH_NOT_FOUND);
   std::uint16_t error = 0;
-  return enter(long_path(full_path(path)), true, error);
+  Dir root = enter(long_path(full_path(path)), true, error);
+  if (root.valid()) return root;
+  return DirAccess::refused(error == NOT_A_DIRECTORY ? PATH_NOT_FOUND : error);
 }
 
 // The basic information leaves out the short 8.3 names, which the system

@@ -71,6 +71,13 @@ int open_entry_in_two_calls(int dir_fd, const char* name, int flags) {
   return fd;
 }
 
+// A listing's number for errno: a directory gone since it was opened (its
+// level reopened in vain) has nothing more to list, as an exhausted one.
+std::uint16_t listing_error_number(int error) {
+  const std::uint16_t number = io_error_number(error);
+  return number == FILE_NOT_FOUND ? NO_MORE_FILES : number;
+}
+
 std::uint16_t listing_end(const ListedAhead& listed) {
   switch (listed.end) {
     case ListedAhead::End::more:
@@ -80,7 +87,7 @@ std::uint16_t listing_end(const ListedAhead& listed) {
     case ListedAhead::End::failed:
       break;
   }
-  return io_error_number(listed.error);
+  return listing_error_number(listed.error);
 }
 
 }  // namespace
@@ -187,9 +194,9 @@ void Walk::begin_listing(ListingState& listing) {
 std::uint16_t Walk::read_batch(ListingState& listing) {
   if (listing.after_batch != 0) return listing.after_batch;
   const int fd = listing.dir->level->fd();
-  if (fd < 0) return io_error_number(errno);
+  if (fd < 0) return listing_error_number(errno);
   const ssize_t size = getdents64(fd, read_buffer_.data(), read_buffer_.size());
-  if (size < 0) return io_error_number(errno);
+  if (size < 0) return listing_error_number(errno);
   if (size == 0) return NO_MORE_FILES;
   listing.batch.assign(read_buffer_.data(), read_buffer_.data() + size);
   listing.next = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "console/console.h"
+#include "platform/io_numbers.h"
 #include "platform/runtime.h"
 #include "sweep/sweep.h"
 
@@ -74,6 +75,22 @@ bool abort_key_pressed() {
   return false;
 }
 
+// A failed listing would leave what lies below unswept without a word. A
+// directory that is empty, gone since it was listed, may not be read, or is
+// no directory after all costs the one pass it always cost; any other
+// failure (an I/O error, a medium or a network share gone) stops the
+// program with its number. The listing of the root named on the command
+// line, which is what the user asked to sweep, must begin: there every
+// failure but an empty listing stops the program.
+void stop_if_listing_failed(bool must_begin, std::source_location where) {
+  const std::int16_t status = platform::DOSERROR;
+  if (status == 0 || status == platform::NO_MORE_FILES) return;
+  const bool expected = status == platform::PATH_NOT_FOUND || status == platform::ACCESS_DENIED ||
+                        status == platform::NOT_A_DIRECTORY;
+  if (!must_begin && expected) return;
+  platform::RUNERROR(status, where);
+}
+
 // Row 21 is not blanked first: a shorter line leaves the " : Deleted - "
 // tail of the last periodic line visible. Rows 23 to 25 are blanked so a
 // long scanning line of an earlier directory does not linger.
@@ -105,15 +122,16 @@ namespace {
 // its separator and, for a descent, the entry's name, and cuts them off again
 // when done. Each level sees exactly the path it would hold as a copy of its
 // own, while memory grows with the path's length instead of its square.
-void walk(std::string& P, platform::Dir dir, std::source_location caller) {
+void walk(std::string& P, platform::Dir dir, bool named_root, std::source_location caller) {
   platform::Routine routine("FINDDEL", caller);
   const PathRestorer restore_on_return(P);
   bool ENDF = false;
   platform::Searchrec F;
   if (P.empty() || P.back() != platform::SEPARATOR) P += platform::SEPARATOR;
-  // The status is not examined: a listing that cannot be begun still costs
-  // one pass, with a name that names nothing.
+  // A listing that cannot be begun, where that is no fault, still costs one
+  // pass, with a name that names nothing.
   platform::FINDFIRST(std::move(dir), F);
+  stop_if_listing_failed(named_root, std::source_location::current());
   do {
     platform::INC(COLF);
     write_periodic_tally();
@@ -129,7 +147,7 @@ void walk(std::string& P, platform::Dir dir, std::source_location caller) {
       show_entered_directory(P, F.NAME);
       const PathRestorer restore_after_descent(P);
       P += F.NAME;
-      walk(P, std::move(entered), std::source_location::current());
+      walk(P, std::move(entered), false, std::source_location::current());
     }
     // Counted before the erase: a failed erase stops the program with the
     // file already in COLT.
@@ -140,15 +158,18 @@ void walk(std::string& P, platform::Dir dir, std::source_location caller) {
       platform::CHECK_IO();
     }
     platform::FINDNEXT(F);
-    if (platform::DOSERROR != 0) ENDF = true;
+    if (platform::DOSERROR != 0) {
+      stop_if_listing_failed(false, std::source_location::current());
+      ENDF = true;
+    }
   } while (!ENDF);
 }
 
 }  // namespace
 
-void FINDDEL(std::string P, platform::Dir dir, std::source_location caller) {
+void FINDDEL(std::string P, platform::Dir dir, RootKind kind, std::source_location caller) {
   platform::LOOK_AHEAD_FOR(dir, is_thumbs);
-  walk(P, std::move(dir), caller);
+  walk(P, std::move(dir), kind == RootKind::Named, caller);
 }
 
 }  // namespace sweep

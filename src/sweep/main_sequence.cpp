@@ -33,17 +33,21 @@ void show_banner_and_prompt() {
 }
 
 // The root named on the command line, or every root that can be entered.
-// An empty root names no directory: nothing is walked.
+// A named root that is empty, missing or no directory (3), or that may not
+// be entered (5), stops the program: a sweep of nothing would end in
+// " Process Ok !" and read as though there were nothing to delete.
 void sweep_roots() {
   if (platform::PARAMCOUNT() != 0) {
     const std::string root = platform::PARAMSTR(1);
-    if (!root.empty()) FINDDEL(platform::FULL_ROOT(root), platform::OPEN_ROOT(root));
+    platform::Dir dir = platform::OPEN_ROOT(root);
+    if (!dir.valid()) platform::RUNERROR(dir.error());
+    FINDDEL(platform::FULL_ROOT(root), std::move(dir));
     return;
   }
   // Every root is probed, also after an abort; only the walk is skipped.
   for (const std::string& root : platform::DRIVE_ROOTS()) {
     platform::Dir dir = platform::OPEN_DRIVE_ROOT(root);
-    if (dir.valid() && !ALLEX) FINDDEL(root, std::move(dir));
+    if (dir.valid() && !ALLEX) FINDDEL(root, std::move(dir), RootKind::Drive);
   }
 }
 

@@ -24,9 +24,13 @@ extern bool ALLEX;
 // S with "a" to "z" turned into "A" to "Z"; every other byte unchanged.
 std::string UPSTR(std::string_view S);
 
+// The root a walk starts from: the one named on the command line, which
+// must be listed, or one the sweep of every drive found it could enter.
+enum class RootKind { Named, Drive };
+
 // Walks the directory dir, shown on the screen as P, depth first: counts
 // every entry, enters every subdirectory, erases every THUMBS.DB.
-void FINDDEL(std::string P, platform::Dir dir,
+void FINDDEL(std::string P, platform::Dir dir, RootKind kind = RootKind::Named,
              std::source_location caller = std::source_location::current());
 
 // The whole run, from the banner to the final key; never returns.

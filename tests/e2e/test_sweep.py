@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import delayfs
 from terminal import Terminal
 
 BANNER = [
@@ -159,6 +160,13 @@ class Prompt(Sweep):
         self.finish(term)
         self.assertTrue(exists(self.tree, "thumbs.db"))
 
+    def test_a_cancelled_run_does_not_look_at_its_root(self):
+        term = self.start("missing")
+        term.send_text("q")
+        term.wait_for(FINAL)
+        self.assertIn(" CANCELED !", term.rows())
+        self.finish(term)
+
 
 class Deleting(Sweep):
     def test_every_case_variant_goes_and_decoys_stay(self):
@@ -240,14 +248,6 @@ class Deleting(Sweep):
         self.assertTrue(exists(self.tree, "two/thumbs.db"))
         self.finish(term)
 
-    def test_an_empty_root_deletes_nothing(self):
-        make_tree(self.tree, ["thumbs.db"])
-        term = self.start("")
-        self.confirm(term)
-        self.assertEqual(self.summary(term)[2:], [" Process Ok !", " Files Deleted : 0"])
-        self.assertTrue(exists(self.tree, "thumbs.db"))
-        self.finish(term)
-
     def test_links_are_never_followed_and_a_link_named_thumbs_goes_as_a_link(self):
         outside = tempfile.mkdtemp(prefix="zarvelin-outside-")
         self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
@@ -325,6 +325,63 @@ class Stopping(Sweep):
         named = re.findall(r"\$[0-9A-F]{8}  (\w+),  line \d+ of src/sweep/", screen)
         self.assertEqual(named, routine_lines)
         self.assertEqual(term.tty_after(), term.tty_before())
+
+    def test_a_root_that_cannot_be_swept_stops_the_program_after_enter(self):
+        # A sweep of nothing would end " Process Ok !" and read as though
+        # there were nothing to delete: 3 where the root names no directory,
+        # 5 where it may not be entered or listed, reported where it is found.
+        make_tree(self.tree, ["thumbs.db", "file", "closed/", "closed/thumbs.db",
+                              "unlisted/", "unlisted/thumbs.db"])
+        os.chmod(os.path.join(self.tree, "closed"), 0o000)
+        os.chmod(os.path.join(self.tree, "unlisted"), 0o311)
+        as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        cases = [
+            ("empty", [""], 3, ["main"]),
+            ("missing", ["missing"], 3, ["main"]),
+            ("a file", ["file"], 3, ["main"]),
+            ("a pseudo file system", ["/proc"], 5, ["main"]),
+            ("not searchable", ["closed"], 5, ["main"]),
+            ("searchable, not readable", ["unlisted"], 5, ["FINDDEL", "main"]),
+        ]
+        for label, args, number, routines in cases:
+            with self.subTest(label):
+                term = self.start(command=[*as_nobody, program(), *args])
+                term.send_keys("Enter")
+                self.assert_stopped(term, number, routines)
+                self.assertIn(" Process...", term.rows())
+        for name in ("thumbs.db", "closed/thumbs.db", "unlisted/thumbs.db"):
+            os.chmod(os.path.join(self.tree, os.path.dirname(name) or "."), 0o755)
+            self.assertTrue(exists(self.tree, name), name)
+
+    def test_a_listing_that_fails_for_no_expected_reason_stops_the_program(self):
+        # Served by a FUSE file system that breaks the listings on request:
+        # an I/O error (162) stops the walk where it happens; a directory
+        # that may not be read costs its one pass, as ever.
+        delayfs.skip_unless_available(self)
+        cases = [
+            ("below the root", ["sub/", "sub/thumbs.db"], "sub:readdir:EIO", 162,
+             ["FINDDEL", "FINDDEL", "main"]),
+            ("at the root", ["sub/", "sub/thumbs.db"], ":readdir:EIO", 162, ["FINDDEL", "main"]),
+            ("refused below the root", ["sub/", "sub/thumbs.db", "THUMBS.DB"],
+             "sub:readdir:EACCES", 0, []),
+        ]
+        for label, entries, failure, number, routines in cases:
+            with self.subTest(label):
+                backing = tempfile.mkdtemp(prefix="zarvelin-backing-")
+                self.addCleanup(shutil.rmtree, backing)
+                make_tree(backing, entries)
+                with delayfs.DelayFs(backing, "--fail", failure) as share:
+                    term = self.start(share.path)
+                    term.send_keys("Enter")
+                    if number:
+                        self.assert_stopped(term, number, routines)
+                        self.assertTrue(exists(backing, "sub/thumbs.db"))
+                    else:
+                        term.wait_for(FINAL, timeout=60)
+                        self.assertIn(" Process Ok !", term.rows())
+                        self.assertIn(" Files Deleted : 1", term.rows())
+                        self.assertTrue(exists(backing, "sub/thumbs.db"))
+                        self.finish(term)
 
     def test_a_directory_named_thumbs_is_walked_then_stops_the_program_with_2(self):
         make_tree(self.tree, ["THUMBS.DB/", "THUMBS.DB/inner/", "THUMBS.DB/inner/thumbs.db"])

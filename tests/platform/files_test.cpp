@@ -541,7 +541,7 @@ struct ReplacedLevelCase {
 
 const ReplacedLevelCase kReplacedLevels[] = {
     {"nothing: opened again, listing goes on", "", "next=end erase=2"},
-    {"another directory", "spare/", "next=failed erase=3"},
+    {"another directory", "spare/", "next=end erase=3"},
     {"a link to the original", "spare -> moved", "next=failed erase=3"},
     {"a link to elsewhere", "spare -> /", "next=failed erase=3"},
     {"a file", "spare", "next=failed erase=3"},
@@ -614,20 +614,25 @@ TEST_F(FilesTest, LinksInTheRootPathAreFollowed) {
 struct RefusedRootCase {
   const char* label;
   std::string path;
+  std::uint16_t number;
 };
 
+// 3 where the path names no directory, 5 where it may not be entered.
 const RefusedRootCase kRefusedRoots[] = {
-    {"empty path", ""},
-    {"missing directory", "/nonexistent-zarvelin-root"},
-    {"a file (this test program)", "/proc/self/exe"},
-    {"proc", "/proc"},
-    {"sysfs", "/sys"},
+    {"empty path", "", 3},
+    {"missing directory", "/nonexistent-zarvelin-root", 3},
+    {"a file (this test program)", "/proc/self/exe", 3},
+    {"below a file", "/proc/self/exe/sub", 3},
+    {"proc", "/proc", 5},
+    {"sysfs", "/sys", 5},
 };
 
 class RefusedRootTest : public FilesTest, public testing::WithParamInterface<RefusedRootCase> {};
 
-TEST_P(RefusedRootTest, IsNotEnteredAndRaisesNothing) {
-  EXPECT_FALSE(platform::OPEN_ROOT(GetParam().path).valid());
+TEST_P(RefusedRootTest, IsNotEnteredSaysWhyAndRaisesNothing) {
+  const platform::Dir named = platform::OPEN_ROOT(GetParam().path);
+  EXPECT_FALSE(named.valid());
+  EXPECT_EQ(named.error(), GetParam().number);
   EXPECT_FALSE(platform::OPEN_DRIVE_ROOT(GetParam().path).valid());
   EXPECT_EQ(platform::INOUTRES, 0);
 }
