@@ -12,8 +12,10 @@ import subprocess
 import time
 import unittest
 
+import delayfs
 import test_hostile as hostile
 import test_sweep as sweep
+from terminal import Terminal
 
 FINAL = sweep.FINAL
 SYS_OPENAT2 = 437  # the same number on every Linux architecture
@@ -196,6 +198,77 @@ class ReadAhead(hostile.Hostile):
         hostile.settle(program)
         self.assert_nothing_left(program)
         self.finish(term)
+
+
+def thread_in_call(pid: int, number: int):
+    """An I/O thread of the process that is in system call number, or None."""
+    for task in helper_threads(pid):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                if f.read().split()[0] == str(number):
+                    return task
+        except (FileNotFoundError, IndexError):
+            pass
+    return None
+
+
+class StuckDirectory(sweep.Sweep):
+    """A directory whose opening never returns (a hung server), which an I/O
+    thread opened ahead of the walk: nothing the walk does waits for it.
+    The root holds two directories: the walk takes long to get through the
+    first, a chain of slow directories (or one that stops the program),
+    while a thread opens the second and, below it, the hung one."""
+
+    def setUp(self):
+        super().setUp()
+        delayfs.skip_unless_available(self)
+        if not has_openat2():
+            self.skipTest("no openat2: the walk goes alone")
+        self.backing = os.path.join(self.tree, "backing")
+        os.mkdir(self.backing)
+        # Listed in this order, through the share as on the disk.
+        os.mkdir(os.path.join(self.backing, "one"))
+        os.mkdir(os.path.join(self.backing, "two"))
+        self.first, self.second = [os.path.join(self.backing, name)
+                                   for name in os.listdir(self.backing)]
+        sweep.make_tree(self.second, ["hang/", "hang/thumbs.db", "thumbs.db"])
+
+    def start_on(self, share) -> Terminal:
+        command = [sweep.program(), share.path]
+        term = Terminal(command, cwd=self.tree, env=hostile.sanitizer_env(self)).start()
+        self.addCleanup(term.close)
+        term.wait_for(sweep.PROMPT)
+        term.send_keys("Enter")
+        self.assertTrue(eventually(lambda: thread_in_call(term.pid(), SYS_OPENAT2)),
+                        "no thread was held in the hung directory")
+        return term
+
+    def test_esc_ends_the_sweep_and_the_final_key_the_program(self):
+        sweep.make_tree(self.first, ["slow/", "slow/slow/", "slow/slow/slow/", "slow/slow/slow/slow/"])
+        with delayfs.DelayFs(self.backing, "--hang-hard", "hang", "--slow", "slow:400") as share:
+            term = self.start_on(share)
+            term.wait_for("Scanning--->", timeout=30)
+            term.send_keys("Escape")
+            term.wait_for(FINAL, timeout=30)
+            self.assertIn(" ABORTED !...", hostile.screen_text(term))
+            rows = term.rows()
+            end = rows.index(FINAL)
+            self.assertEqual(rows[end - 3:end], [" Process ABORTED !!!", "", " Files Deleted : 0"])
+            term.send_text("x")
+            # The thread is still held; the process ends as the kernel lets
+            # it, once the connection is aborted.
+            share.abort()
+            self.assertEqual(term.wait_exit(timeout=30).status, 0)
+        self.assertTrue(os.path.exists(os.path.join(self.second, "hang/thumbs.db")))
+
+    def test_a_run_time_stop_is_reported(self):
+        # A directory named THUMBS.DB is walked, then its erase fails: 2.
+        sweep.make_tree(self.first, ["slow/", "slow/THUMBS.DB/"])
+        with delayfs.DelayFs(self.backing, "--hang", "hang", "--slow", "slow:400") as share:
+            term = self.start_on(share)
+            self.assertEqual(term.wait_exit(timeout=30).status, 2)
+            self.assertRegex(hostile.screen_text(term), r"Runtime error 2 at \$[0-9A-F]{8}")
+        self.assertTrue(os.path.exists(os.path.join(self.second, "hang/thumbs.db")))
 
 
 if __name__ == "__main__":
