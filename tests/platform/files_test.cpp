@@ -331,6 +331,39 @@ TEST_P(EraseTest, RemovesTheEntryItself) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, EraseTest, testing::ValuesIn(kEraseCases), case_name<EraseCase>);
 
+// A file no one may write (no write permission bit at all, read without
+// following a link) is refused as a read-only file is: 5, whoever asks.
+struct WriteProtectionCase {
+  const char* label;
+  const char* entry;  // the THUMBS.DB: a file, or a link to "target"
+  mode_t mode;        // of the file the entry is, or of the target
+  std::uint16_t number;
+};
+
+const WriteProtectionCase kWriteProtectionCases[] = {
+    {"no write bit at all: refused", "thumbs.db", 0444, 5},
+    {"no bit at all: refused", "thumbs.db", 0000, 5},
+    {"the owner may write", "thumbs.db", 0644, 0},
+    {"only others may write", "thumbs.db", 0446, 0},
+    {"a link to a protected file goes", "thumbs.db -> target", 0444, 0},
+};
+
+class WriteProtectionTest : public FilesTest,
+                            public testing::WithParamInterface<WriteProtectionCase> {};
+
+TEST_P(WriteProtectionTest, DecidesTheErase) {
+  const WriteProtectionCase& c = GetParam();
+  tree_.make({"target", c.entry});
+  const bool link = std::string(c.entry).find(" -> ") != std::string::npos;
+  chmod(tree_.at(link ? "target" : "thumbs.db").c_str(), c.mode);
+  EXPECT_EQ(erase(tree_.path(), "thumbs.db"), c.number);
+  EXPECT_EQ(tree_.exists("thumbs.db"), c.number != 0);
+  EXPECT_TRUE(tree_.exists("target"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WriteProtectionTest, testing::ValuesIn(kWriteProtectionCases),
+                         case_name<WriteProtectionCase>);
+
 TEST_F(FilesTest, EraseDoesNothingWhileAnErrorIsPending) {
   tree_.make({"thumbs.db"});
   at_entry(tree_.path(), "thumbs.db", [](const platform::Searchrec& F) {
