@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,23 @@ constexpr int SEARCH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // sandbox's system-call filter may refuse it. Asked of the system once.
 bool resolves_in_one_call();
 
+// Whether the process may search every directory of the file system of the
+// open directory fd by a capability the kernel honours there (root's
+// CAP_DAC_READ_SEARCH): not on a file system whose server decides (NFS, AFS,
+// 9P), where the kernel asks it.
+bool search_always_granted(int fd);
+
 // Opens the entry name of the directory dir_fd as a directory with flags,
 // in one call: "name/.", with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS and, when
 // stay_on_file_system, RESOLVE_NO_XDEV. "." is looked up inside the entry,
 // which must therefore be searchable, exactly as for making it the current
 // directory; a symbolic link anywhere is refused (ELOOP), and a mount point
-// too when staying on the file system (EXDEV). A listed name is at most
-// NAME_MAX bytes and holds no "/".
-int open_entry_beneath(int dir_fd, const char* name, int flags, bool stay_on_file_system);
+// too when staying on the file system (EXDEV). Where search is granted
+// anyway, the name alone is opened: the same answer without asking the
+// file system again (a request per directory on a share that caches
+// nothing). A listed name is at most NAME_MAX bytes and holds no "/".
+int open_entry_beneath(int dir_fd, const char* name, int flags, bool stay_on_file_system,
+                       bool search_granted);
 
 // A directory opened for listing or, when it may be searched but not read,
 // for searching alone: entered all the same, its listing then fails with 5.
@@ -55,6 +65,12 @@ Opened open_listable_or_searchable(Open open) {
   }
   return opened;
 }
+
+// Whether the entry name of the directory dir_fd is write-protected: no
+// write permission bit at all, read without following a link (a link's own
+// bits always allow writing); nullopt when it cannot be read. On a file
+// system that caches attributes the ones at hand serve.
+std::optional<bool> write_protected(int dir_fd, const char* name);
 
 // The entries of a batch of records (numbered from first_record on) that
 // may be directories, added to found; returns how many records it holds.

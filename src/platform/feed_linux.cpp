@@ -77,10 +77,20 @@ void withdraw(Feed* feed) {
   }
 }
 
-// The walk will erase it: its inode is read now, which the erase needs.
-void look_up(int dir_fd, const char* name) {
-  struct statx info {};
-  statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MODE, &info);
+// The entries of a batch the walk will erase are looked up now: their write
+// protection decides the erase, and their inodes, which the erase needs,
+// are read into the system's caches meanwhile.
+void look_up(int fd, std::string_view batch, std::uint32_t first_record, NameRule erased,
+             std::vector<LookedUp>& looked_up) {
+  std::uint32_t record = first_record;
+  for (std::size_t offset = 0; offset < batch.size(); ++record) {
+    const DirentRecord entry = read_dirent(batch.data() + offset);
+    offset += entry.length;
+    if (entry.type == DT_DIR || erased == nullptr || !erased(entry.name)) continue;
+    if (const std::optional<bool> is = write_protected(fd, entry.name)) {
+      looked_up.push_back({record, *is});
+    }
+  }
 }
 
 // Lists the beginning of the directory open as fd into found: at most
@@ -97,13 +107,9 @@ void list_ahead(int fd, std::vector<char>& buffer, NameRule erased,
       return;
     }
     const std::string_view batch(buffer.data(), static_cast<std::size_t>(size));
+    look_up(fd, batch, records, erased, listed.looked_up);
     records += find_candidates(batch, records, found.candidates);
     listed.records.insert(listed.records.end(), batch.begin(), batch.end());
-    for (std::size_t offset = 0; offset < batch.size();) {
-      const DirentRecord entry = read_dirent(batch.data() + offset);
-      offset += entry.length;
-      if (entry.type != DT_DIR && erased != nullptr && erased(entry.name)) look_up(fd, entry.name);
-    }
   }
 }
 
@@ -243,8 +249,9 @@ std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, const FeedN
     error = EBADF;
     return std::nullopt;
   }
-  const Opened opened = open_listable_or_searchable(
-      [&](int flags) { return open_entry_beneath(parent->fd(), node.name.c_str(), flags, true); });
+  const Opened opened = open_listable_or_searchable([&](int flags) {
+    return open_entry_beneath(parent->fd(), node.name.c_str(), flags, true, node.search_granted);
+  });
   if (opened.fd < 0) {
     error = errno;
     return std::nullopt;

@@ -11,7 +11,8 @@ FeedNode::FeedNode(FeedNode* parent_node, std::string entry_name, std::uint32_t 
     : parent(parent_node),
       name(std::move(entry_name)),
       record(entry_record),
-      depth(parent_node != nullptr ? parent_node->depth + 1 : 0) {}
+      depth(parent_node != nullptr ? parent_node->depth + 1 : 0),
+      search_granted(parent_node != nullptr && parent_node->search_granted) {}
 
 FeedPlan::FeedPlan(Limits limits, FeedNode& root) : limits_(limits) {
   root.taken = true;

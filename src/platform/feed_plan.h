@@ -26,11 +26,20 @@ namespace platform {
 // and lets go of them.
 class Handle;
 
+// An entry the walk will erase, looked up as its directory was listed: its
+// record's number, and whether it was write-protected then.
+struct LookedUp {
+  std::uint32_t record;
+  bool write_protected;
+};
+
 // What an I/O thread read of a directory's listing: records as getdents64
-// returns them, and how the listing stood after them.
+// returns them, the entries in them the walk will erase, looked up, and how
+// the listing stood after them.
 struct ListedAhead {
   enum class End { more, exhausted, failed };
   std::vector<char> records;
+  std::vector<LookedUp> looked_up;
   End end = End::more;
   // failed: the errno of the read that failed.
   int error = 0;
@@ -55,7 +64,7 @@ struct OpenedAhead {
   std::vector<Candidate> candidates;
 };
 
-// One directory known to a walk. Everything but the first four fields is
+// One directory known to a walk. Everything but the first five fields is
 // guarded by the lock of the plan it is in.
 struct FeedNode {
   enum class State { waiting, opening, ready, failed };
@@ -71,6 +80,9 @@ struct FeedNode {
   // The number of its entry's record in the parent's listing.
   const std::uint32_t record;
   const std::size_t depth;
+  // Whether the process may search every directory of the node's file
+  // system anyway: set for a root or a mount point, the same below it.
+  bool search_granted;
 
   State state = State::waiting;
   // Handed to the walk, which owns it from then on.

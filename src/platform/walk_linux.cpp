@@ -157,6 +157,7 @@ std::unique_ptr<DirState> Walk::open_root(const std::string& path, bool crosses_
   auto node = std::make_shared<FeedNode>(nullptr, std::string(), 0);
   node->handle = std::make_shared<Handle>(opened.fd);
   node->flags = opened.flags;
+  node->search_granted = search_always_granted(opened.fd);
   MountsBelow mounts =
       resolves_in_one_call() ? MountsBelow::not_known() : walk->mounts_.below_directory(opened.fd);
   std::shared_ptr<Level> level = Level::root(walk->levels_, std::move(node), inside);
@@ -186,6 +187,7 @@ void Walk::begin_listing(ListingState& listing) {
   if (node.listed.records.empty() && node.listed.end == ListedAhead::End::more) return;
   const std::lock_guard lock(feed_->guard());
   listing.batch = std::move(node.listed.records);
+  listing.looked_up = std::move(node.listed.looked_up);
   listing.after_batch = listing_end(node.listed);
   node.listed = {};
 }
@@ -326,10 +328,13 @@ std::unique_ptr<DirState> Walk::open_itself(const DirState& parent, const std::s
                                             std::uint32_t record, std::shared_ptr<FeedNode> node,
                                             std::uint16_t& number) {
   const bool one_call = resolves_in_one_call();
+  // Into another file system the search right is asked as ever.
   const auto open_with = [&](bool stay_on_file_system) {
+    const bool search_granted = stay_on_file_system && parent.level->node().search_granted;
     return open_listable_or_searchable([&](int flags) {
       return Level::open_below(*parent.level, [&](int dir_fd) {
-        return one_call ? open_entry_beneath(dir_fd, name.c_str(), flags, stay_on_file_system)
+        return one_call ? open_entry_beneath(dir_fd, name.c_str(), flags, stay_on_file_system,
+                                             search_granted)
                         : open_entry_in_two_calls(dir_fd, name.c_str(), flags);
       });
     });
@@ -364,6 +369,7 @@ std::unique_ptr<DirState> Walk::open_itself(const DirState& parent, const std::s
     const std::lock_guard lock(feed_->guard());
     node->handle = std::make_shared<Handle>(opened.fd);
     node->flags = opened.flags;
+    if (crossing) node->search_granted = search_always_granted(opened.fd);
   }
   return entered(parent, std::move(node), identity.device, opened.search_only);
 }
@@ -388,19 +394,20 @@ bool Walk::may_cross_into(const DirState& parent, int fd, const Identity& identi
 
 // ---- Erase ----------------------------------------------------------------
 
-// A file no one may write (no write permission bit at all, read without
-// following a link) is refused as a read-only file is; a symbolic link
-// goes as a link; a pipe or socket goes without being opened; a directory
-// is refused (EISDIR, 2).
+// A file no one may write is refused as a read-only file is (5): as it was
+// when its directory was listed ahead of the walk, as the name was, or as it
+// is now. A symbolic link goes as a link; a pipe or socket goes without being
+// opened; a directory is refused (EISDIR, 2).
 std::uint16_t Walk::erase(const ListingState& listing, const std::string& name) {
   const int dir_fd = listing.dir->level->fd();
   if (dir_fd < 0) return directory_change_error(errno);
-  struct statx info {};
-  if (statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MODE, &info) ==
-          0 &&
-      (info.stx_mode & 0222) == 0) {
-    return ACCESS_DENIED;
-  }
+  const auto looked_up =
+      std::find_if(listing.looked_up.begin(), listing.looked_up.end(),
+                   [&](const LookedUp& entry) { return entry.record == listing.entry_record; });
+  const std::optional<bool> protection = looked_up != listing.looked_up.end()
+                                             ? looked_up->write_protected
+                                             : write_protected(dir_fd, name.c_str());
+  if (protection == true) return ACCESS_DENIED;
   return unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : io_error_number(errno);
 }
 
