@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace platform {
 
@@ -87,14 +88,15 @@ std::optional<bool> write_protected(int dir_fd, const char* name) {
   return (info.stx_mode & 0222) == 0;
 }
 
-std::uint32_t find_candidates(std::string_view batch, std::uint32_t first_record,
-                              std::vector<Candidate>& found) {
+std::uint32_t find_directories(std::string_view batch, std::uint32_t first_record, FeedNode& parent,
+                               const std::shared_ptr<Handle>& parent_handle, FeedNodes& found) {
   std::uint32_t record = first_record;
   for (std::size_t offset = 0; offset < batch.size(); ++record) {
     const DirentRecord entry = read_dirent(batch.data() + offset);
     offset += entry.length;
     if (may_be_directory(entry.type) && !is_dot_or_dot_dot(entry.name)) {
-      found.push_back({entry.name, record});
+      found.push_back(std::make_shared<FeedNode>(&parent, entry.name, record));
+      found.back()->parent_handle = parent_handle;
     }
   }
   return record - first_record;

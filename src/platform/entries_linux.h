@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,11 @@ Opened open_listable_or_searchable(Open open) {
 // system that caches attributes the ones at hand serve.
 std::optional<bool> write_protected(int dir_fd, const char* name);
 
-// The entries of a batch of records (numbered from first_record on) that
-// may be directories, added to found; returns how many records it holds.
-std::uint32_t find_candidates(std::string_view batch, std::uint32_t first_record,
-                              std::vector<Candidate>& found);
+// The entries of a batch of records (numbered from first_record on) of
+// parent's listing that may be directories, added to found as nodes below
+// parent, each holding parent's descriptor; returns how many records the
+// batch holds.
+std::uint32_t find_directories(std::string_view batch, std::uint32_t first_record, FeedNode& parent,
+                               const std::shared_ptr<Handle>& parent_handle, FeedNodes& found);
 
 }  // namespace platform

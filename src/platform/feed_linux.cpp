@@ -30,12 +30,17 @@ constexpr std::size_t THREAD_STACK = 256 * 1024;
 // at most: the rest of a larger one is the walk's to read.
 constexpr std::size_t READ_SIZE = 32 * 1024;
 constexpr std::size_t MOST_LISTED_AHEAD = 64 * 1024;
-// When opening and listing a directory takes this long, on average over
-// the last few, the system is waiting for a disk or a server and more
-// threads keep more requests in flight; in the caches it takes a few
-// microseconds, and the first threads keep up.
-constexpr auto SLOW_LISTING = std::chrono::microseconds(400);
-constexpr int LISTINGS_AVERAGED = 8;
+// When opening and listing directories takes this long, several in a row,
+// the system is waiting for a disk or a server and more threads keep more
+// requests in flight. In the caches it takes a few microseconds, and a
+// thread kept off the processor by others makes one listing slow now and
+// then, not several in a row.
+constexpr auto SLOW_LISTING = std::chrono::microseconds(200);
+constexpr int SLOW_BEFORE_ONE_MORE = 4;
+// Directories a thread may have ahead of the walk: a few for each, so that
+// it is not idle while the walk takes one, and no more, so that what a
+// thread opened is still in the processor's caches when the walk comes.
+constexpr std::size_t WINDOW_PER_THREAD = 8;
 
 // Feeds whose threads run, for the stops (see feed_linux.h).
 constexpr std::size_t MOST_FEEDS = 16;
@@ -95,7 +100,7 @@ void look_up(int fd, std::string_view batch, std::uint32_t first_record, NameRul
 
 // Lists the beginning of the directory open as fd into found: at most
 // MOST_LISTED_AHEAD bytes, fewer once stopping is set.
-void list_ahead(int fd, std::vector<char>& buffer, NameRule erased,
+void list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, NameRule erased,
                 const std::atomic<bool>& stopping, OpenedAhead& found) {
   ListedAhead& listed = found.listed;
   std::uint32_t records = 0;
@@ -108,7 +113,7 @@ void list_ahead(int fd, std::vector<char>& buffer, NameRule erased,
     }
     const std::string_view batch(buffer.data(), static_cast<std::size_t>(size));
     look_up(fd, batch, records, erased, listed.looked_up);
-    records += find_candidates(batch, records, found.candidates);
+    records += find_directories(batch, records, node, found.handle, found.children);
     listed.records.insert(listed.records.end(), batch.begin(), batch.end());
   }
 }
@@ -137,6 +142,7 @@ bool Feed::start() {
   for (std::size_t i = 0; i < first_threads_; ++i) {
     if (!start_thread()) break;
   }
+  plan_->use_window(WINDOW_PER_THREAD * threads_);
   if (threads_ == 0) return false;
   enrol(this);
   return true;
@@ -152,7 +158,7 @@ void Feed::stop() {
   work_.notify_all();
 }
 
-void Feed::wait_for(std::unique_lock<std::mutex>& lock, const FeedNode& node) {
+void Feed::wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node) {
   walk_waits_ = true;
   walk_.wait(lock, [&] { return node.state != FeedNode::State::opening; });
   walk_waits_ = false;
@@ -204,7 +210,7 @@ void* Feed::thread_main(void* held) {
   return nullptr;
 }
 
-std::optional<std::shared_ptr<FeedNode>> Feed::next_work(std::unique_lock<std::mutex>& lock) {
+std::optional<std::shared_ptr<FeedNode>> Feed::next_work(std::unique_lock<PlanLock>& lock) {
   while (!stopping_) {
     if (std::shared_ptr<FeedNode> node = plan_->next()) return node;
     ++idle_;
@@ -218,7 +224,7 @@ void Feed::serve() {
   std::vector<char> buffer(READ_SIZE);
   std::unique_lock lock(mutex_);
   while (std::optional<std::shared_ptr<FeedNode>> work = next_work(lock)) {
-    const std::shared_ptr<Handle> parent = (*work)->parent->handle;
+    const std::shared_ptr<Handle> parent = (*work)->parent_handle;
     lock.unlock();
     const auto began = std::chrono::steady_clock::now();
     std::optional<OpenedAhead> found;
@@ -243,7 +249,7 @@ void Feed::serve() {
 // The directory node names below parent (which may have been closed for
 // want of descriptors), opened as the walk's probe would open it and
 // listed; nullopt with the errno in error when it does not open.
-std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, const FeedNode& node,
+std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, FeedNode& node,
                                                std::vector<char>& buffer, int& error) {
   if (parent == nullptr) {
     error = EBADF;
@@ -260,7 +266,7 @@ std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, const FeedN
   found.handle = std::make_shared<Handle>(opened.fd);
   found.flags = opened.flags;
   found.search_only = opened.search_only;
-  if (!opened.search_only) list_ahead(opened.fd, buffer, erased_, stopping_, found);
+  if (!opened.search_only) list_ahead(opened.fd, node, buffer, erased_, stopping_, found);
   return found;
 }
 
@@ -269,10 +275,12 @@ std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, const FeedN
 void Feed::done(const FeedNode& node, std::chrono::steady_clock::duration took) {
   if (node.taken && walk_waits_) walk_.notify_one();
   if (idle_ > 0 && plan_->has_room()) work_.notify_one();
-  average_listing_ += (took - average_listing_) / LISTINGS_AVERAGED;
-  if (average_listing_ > SLOW_LISTING && idle_ == 0 && threads_ < most_threads_ &&
+  slow_in_a_row_ = took > SLOW_LISTING ? slow_in_a_row_ + 1 : 0;
+  if (slow_in_a_row_ >= SLOW_BEFORE_ONE_MORE && idle_ == 0 && threads_ < most_threads_ &&
       plan_->has_room()) {
+    slow_in_a_row_ = 0;
     start_thread();
+    plan_->use_window(WINDOW_PER_THREAD * threads_);
   }
 }
 

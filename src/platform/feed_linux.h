@@ -47,7 +47,7 @@ class Feed : public std::enable_shared_from_this<Feed> {
   Feed& operator=(const Feed&) = delete;
 
   // The lock that guards the plan and its nodes.
-  std::mutex& guard() { return mutex_; }
+  PlanLock& guard() { return mutex_; }
   // Valid once started; under the lock.
   FeedPlan& plan() { return *plan_; }
 
@@ -62,7 +62,7 @@ class Feed : public std::enable_shared_from_this<Feed> {
 
   // The walk needs node, which a thread is opening: waits until it is done
   // (lock held on return).
-  void wait_for(std::unique_lock<std::mutex>& lock, const FeedNode& node);
+  void wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node);
   // There may be new work, or new room in the window (lock held).
   void work_may_wait();
 
@@ -70,15 +70,15 @@ class Feed : public std::enable_shared_from_this<Feed> {
   static void* thread_main(void* feed);
   bool start_thread();
   void serve();
-  std::optional<std::shared_ptr<FeedNode>> next_work(std::unique_lock<std::mutex>& lock);
-  std::optional<OpenedAhead> open_and_list(const Handle* parent, const FeedNode& node,
+  std::optional<std::shared_ptr<FeedNode>> next_work(std::unique_lock<PlanLock>& lock);
+  std::optional<OpenedAhead> open_and_list(const Handle* parent, FeedNode& node,
                                            std::vector<char>& buffer, int& error);
   void done(const FeedNode& node, std::chrono::steady_clock::duration took);
   friend void ask_every_feed_to_stop(bool at_once);
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable walk_;
+  PlanLock mutex_;
+  std::condition_variable_any work_;
+  std::condition_variable_any walk_;
   std::optional<FeedPlan> plan_;
   NameRule erased_ = nullptr;
   std::size_t first_threads_ = 0;
@@ -89,8 +89,9 @@ class Feed : public std::enable_shared_from_this<Feed> {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool walk_waits_ = false;
-  // How long opening and listing a directory took, on average of late.
-  std::chrono::steady_clock::duration average_listing_{};
+  // Directories that were slow to open and list, in a row, among all
+  // threads.
+  int slow_in_a_row_ = 0;
 };
 
 // The one piece of process-wide state of the walk's part of the platform:

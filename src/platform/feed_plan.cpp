@@ -7,6 +7,30 @@
 
 namespace platform {
 
+PlanLock::PlanLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+PlanLock::~PlanLock() {
+  pthread_mutex_destroy(&mutex_);
+}
+
+void PlanLock::lock() {
+  pthread_mutex_lock(&mutex_);
+}
+
+void PlanLock::unlock() {
+  pthread_mutex_unlock(&mutex_);
+}
+
+bool PlanLock::try_lock() {
+  return pthread_mutex_trylock(&mutex_) == 0;
+}
+
 FeedNode::FeedNode(FeedNode* parent_node, std::string entry_name, std::uint32_t entry_record)
     : parent(parent_node),
       name(std::move(entry_name)),
@@ -14,27 +38,71 @@ FeedNode::FeedNode(FeedNode* parent_node, std::string entry_name, std::uint32_t 
       depth(parent_node != nullptr ? parent_node->depth + 1 : 0),
       search_granted(parent_node != nullptr && parent_node->search_granted) {}
 
-FeedPlan::FeedPlan(Limits limits, FeedNode& root) : limits_(limits) {
+FeedPlan::FeedPlan(Limits limits, FeedNode& root) : limits_(limits), window_(limits.window) {
   root.taken = true;
   path_.push_back(&root);
 }
 
 namespace {
 
-void add_children(FeedNode& node, const std::vector<Candidate>& candidates) {
-  for (const Candidate& candidate : candidates) {
-    node.children.push_back(std::make_shared<FeedNode>(&node, candidate.name, candidate.record));
+// Up from node through the nodes ahead of the walk: `waiting` more (or
+// fewer) wait below each. A child that gains one may lead to it again, also
+// for the first node on the walk's path, where the count ends: the search
+// begins there.
+void count_waiting(FeedNode& node, std::size_t waiting, bool more) {
+  for (FeedNode* child = &node; child->parent != nullptr; child = child->parent) {
+    FeedNode& parent = *child->parent;
+    if (more) parent.first_pending = std::min(parent.first_pending, child->index);
+    if (parent.taken) return;
+    parent.waiting_below = more ? parent.waiting_below + waiting : parent.waiting_below - waiting;
   }
+}
+
+// Lets go of a node let go of as a whole: nothing above it needs telling.
+void discard(FeedNode& node);
+
+void discard_children(FeedNode& node) {
+  for (std::size_t i = node.first_child; i < node.children.size(); ++i) {
+    if (node.children[i]) discard(*node.children[i]);
+  }
+  node.children.clear();
+  node.first_child = 0;
+  node.first_pending = 0;
+  node.waiting_below = 0;
+}
+
+void discard(FeedNode& node) {
+  node.dropped = true;
+  node.parent_handle.reset();
+  node.handle.reset();
+  node.listed = {};
+  discard_children(node);
 }
 
 }  // namespace
 
-void FeedPlan::found(FeedNode& node, const std::vector<Candidate>& candidates) {
-  if (!node.dropped) add_children(node, candidates);
+void forget_parent_handle(FeedNode& node) {
+  for (std::size_t i = node.first_child; i < node.children.size(); ++i) {
+    if (node.children[i]) node.children[i]->parent_handle.reset();
+  }
+}
+
+void FeedPlan::add_children(FeedNode& node, FeedNodes children) {
+  if (node.dropped || children.empty()) return;
+  const std::size_t waiting = children.size();
+  for (std::shared_ptr<FeedNode>& child : children) {
+    child->index = node.children.size();
+    node.children.push_back(std::move(child));
+  }
+  count_waiting(*node.children[node.children.size() - waiting], waiting, true);
+}
+
+void FeedPlan::found(FeedNode& node, FeedNodes children) {
+  add_children(node, std::move(children));
 }
 
 std::shared_ptr<FeedNode> FeedPlan::take(FeedNode& in, std::uint32_t record) {
-  std::vector<std::shared_ptr<FeedNode>>& children = in.children;
+  FeedNodes& children = in.children;
   std::size_t& first = in.first_child;
   for (; first < children.size() && children[first]->record < record; ++first) {
     drop(*children[first]);
@@ -49,6 +117,7 @@ std::shared_ptr<FeedNode> FeedPlan::take(FeedNode& in, std::uint32_t record) {
   if (first == children.size()) {
     children.clear();
     first = 0;
+    in.first_pending = 0;
   }
   return node;
 }
@@ -71,15 +140,14 @@ void FeedPlan::drop_everything() {
 }
 
 // Below a node, in record order: a waiting child, or what waits below a
-// child that was opened and listed. Opening and failed children have no
-// children known yet.
-std::shared_ptr<FeedNode> FeedPlan::first_waiting_below(const FeedNode& node) const {
-  for (std::size_t i = node.first_child; i < node.children.size(); ++i) {
+// child that was opened and listed. Children with nothing waiting are passed
+// for good, until one of them gains something (count_waiting).
+std::shared_ptr<FeedNode> FeedPlan::first_waiting_below(FeedNode& node) {
+  std::size_t& i = node.first_pending;
+  for (i = std::max(i, node.first_child); i < node.children.size(); ++i) {
     const std::shared_ptr<FeedNode>& child = node.children[i];
     if (child->state == FeedNode::State::waiting) return child;
-    if (child->state == FeedNode::State::ready) {
-      if (std::shared_ptr<FeedNode> below = first_waiting_below(*child)) return below;
-    }
+    if (child->waiting_below > 0) return first_waiting_below(*child);
   }
   return nullptr;
 }
@@ -90,6 +158,7 @@ std::shared_ptr<FeedNode> FeedPlan::next() {
   for (std::size_t level = path_.size(); level > highest; --level) {
     std::shared_ptr<FeedNode> found = first_waiting_below(*path_[level - 1]);
     if (!found) continue;
+    count_waiting(*found, 1, false);
     found->state = FeedNode::State::opening;
     found->counted = true;
     ++ahead_;
@@ -106,7 +175,7 @@ void FeedPlan::opened(FeedNode& node, OpenedAhead found) {
   node.search_only = found.search_only;
   node.listed = std::move(found.listed);
   if (node.counted) bytes_ += node.listed.records.size();
-  add_children(node, found.candidates);
+  add_children(node, std::move(found.children));
 }
 
 void FeedPlan::failed(FeedNode& node, int error) {
@@ -122,18 +191,25 @@ void FeedPlan::uncount(FeedNode& node) {
   if (node.state == FeedNode::State::ready) bytes_ -= node.listed.records.size();
 }
 
+// A child of a node on the walk's path, with everything below it: the window
+// counts what was opened.
 void FeedPlan::drop(FeedNode& node) {
-  uncount(node);
-  node.dropped = true;
-  node.handle.reset();
-  node.listed = {};
-  drop_children(node);
+  uncount_below(node);
+  discard(node);
 }
 
 void FeedPlan::drop_children(FeedNode& node) {
-  for (std::size_t i = node.first_child; i < node.children.size(); ++i) drop(*node.children[i]);
-  node.children.clear();
-  node.first_child = 0;
+  for (std::size_t i = node.first_child; i < node.children.size(); ++i) {
+    if (node.children[i]) uncount_below(*node.children[i]);
+  }
+  discard_children(node);
+}
+
+void FeedPlan::uncount_below(FeedNode& node) {
+  uncount(node);
+  for (std::size_t i = node.first_child; i < node.children.size(); ++i) {
+    if (node.children[i]) uncount_below(*node.children[i]);
+  }
 }
 
 }  // namespace platform

@@ -14,6 +14,10 @@
 // directory in the walk's order is found looking down before looking up.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,23 +49,36 @@ struct ListedAhead {
   int error = 0;
 };
 
-// An entry of a listing that may be a directory: its name and the number of
-// its record in the listing, "." and ".." counted, from 0.
-struct Candidate {
-  std::string name;
-  std::uint32_t record;
+// The lock of a plan: held for well under a microsecond at a time, by the
+// walk and its threads in turn, so it spins a little before it sleeps (a
+// context switch every time it is met held would cost more than the work).
+class PlanLock {
+ public:
+  PlanLock();
+  ~PlanLock();
+  PlanLock(const PlanLock&) = delete;
+  PlanLock& operator=(const PlanLock&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+
+ private:
+  pthread_mutex_t mutex_;
 };
+
+struct FeedNode;
+using FeedNodes = std::vector<std::shared_ptr<FeedNode>>;
 
 // What an I/O thread found opening a directory: its descriptor, the flags
 // it was opened with (O_PATH for one that may be searched but not read,
 // which has no listing), the beginning of its listing, and the entries in
-// that beginning that may be directories.
+// that beginning that may be directories (nodes below it, waiting).
 struct OpenedAhead {
   std::shared_ptr<Handle> handle;
   int flags = 0;
   bool search_only = false;
   ListedAhead listed;
-  std::vector<Candidate> candidates;
+  FeedNodes children;
 };
 
 // One directory known to a walk. Everything but the first five fields is
@@ -92,8 +109,13 @@ struct FeedNode {
   bool dropped = false;
   // Counted in the window (opening or ready, and not yet taken).
   bool counted = false;
+  // The parent's descriptor, which an I/O thread opens it below: given when
+  // the node is made, let go of when the walk closes the parent's for want
+  // of descriptors (the walk then opens the node itself).
+  std::shared_ptr<Handle> parent_handle;
   // Opened: the descriptor, and the flags it was opened with; a directory
   // that may be searched but not read was opened O_PATH and has no listing.
+  // On the walk's path, the walk's alone.
   std::shared_ptr<Handle> handle;
   int flags = 0;
   bool search_only = false;
@@ -104,10 +126,21 @@ struct FeedNode {
   // The entries of its listing known so far that may be directories and
   // that the walk has not probed, in record order, from first_child on (a
   // queue that costs nothing while empty, as it is for most directories on
-  // the walk's path).
-  std::vector<std::shared_ptr<FeedNode>> children;
+  // the walk's path); its own place in its parent's.
+  FeedNodes children;
   std::size_t first_child = 0;
+  std::size_t index = 0;
+  // Waiting directories below it (counted in the nodes ahead of the walk,
+  // not on its path), and no child before first_pending is one or has any:
+  // the next one to open is found without looking at what was opened
+  // already.
+  std::size_t waiting_below = 0;
+  std::size_t first_pending = 0;
 };
+
+// node's descriptor is closed: the entries below it that wait to be opened
+// let go of it too. Under the plan's lock.
+void forget_parent_handle(FeedNode& node);
 
 class FeedPlan {
  public:
@@ -129,8 +162,8 @@ class FeedPlan {
   // ---- What the walk tells ----
 
   // Entries of node's listing that the walk read itself and that may be
-  // directories. node is the directory the walk is in.
-  void found(FeedNode& node, const std::vector<Candidate>& candidates);
+  // directories (nodes below it). node is the directory the walk is in.
+  void found(FeedNode& node, FeedNodes children);
   // The walk probes entry record of the directory in: the node known for
   // it, handed over (taken), or null. Nodes of earlier records are passed:
   // dropped.
@@ -152,17 +185,24 @@ class FeedPlan {
   void opened(FeedNode& node, OpenedAhead found);
   void failed(FeedNode& node, int error);
 
-  bool has_room() const { return ahead_ < limits_.window && bytes_ < limits_.bytes; }
+  bool has_room() const { return ahead_ < window_ && bytes_ < limits_.bytes; }
   std::size_t ahead() const { return ahead_; }
-  std::size_t window() const { return limits_.window; }
+  std::size_t window() const { return window_; }
+  // The window in use, at most the limit's: as far ahead as keeps the
+  // threads busy. Directories read from the caches want little; a share's,
+  // each a wait, a window the size of the requests in flight.
+  void use_window(std::size_t window) { window_ = std::min(window, limits_.window); }
 
  private:
-  std::shared_ptr<FeedNode> first_waiting_below(const FeedNode& node) const;
+  std::shared_ptr<FeedNode> first_waiting_below(FeedNode& node);
+  void add_children(FeedNode& node, FeedNodes children);
   void uncount(FeedNode& node);
+  void uncount_below(FeedNode& node);
   void drop(FeedNode& node);
   void drop_children(FeedNode& node);
 
   Limits limits_;
+  std::size_t window_;
   // The walk's path: the root first, the directory the walk is in last.
   std::vector<FeedNode*> path_;
   std::size_t ahead_ = 0;

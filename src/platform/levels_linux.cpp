@@ -238,22 +238,14 @@ bool Level::take(int fd) {
 }
 
 void Level::hold(int fd) {
-  auto handle = std::make_shared<Handle>(fd);
-  {
-    const std::lock_guard lock(levels_.guard_);
-    node_->handle = std::move(handle);
-  }
+  node_->handle = std::make_shared<Handle>(fd);
   levels_.open_.push_back(this);
 }
 
-// The descriptor closes now, or when an I/O thread that holds it too lets
-// it go.
+// The descriptor closes now, or when an I/O thread in a call on it lets it
+// go.
 void Level::let_go() {
-  std::shared_ptr<Handle> handle;
-  {
-    const std::lock_guard lock(levels_.guard_);
-    handle = std::move(node_->handle);
-  }
+  node_->handle.reset();
   levels_.forget(this);
 }
 
@@ -264,9 +256,15 @@ void Level::reopen_through_child(int child_fd) {
 
 // The listing's position is kept for the reopening. A descriptor opened
 // only to search the directory has no position (lseek fails): none is kept.
+// The entries below it that wait for an I/O thread let go of it too: they
+// are left to the walk.
 void Level::close_descriptor() {
   resume_at_ = ::lseek(fd(), 0, SEEK_CUR);
   identity();
+  {
+    const std::lock_guard lock(levels_.guard_);
+    forget_parent_handle(*node_);
+  }
   let_go();
 }
 

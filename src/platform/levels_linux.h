@@ -8,10 +8,10 @@
 // listing resumed where it left off.
 //
 // Levels and Level belong to the program's thread. A Level's descriptor is
-// a Handle kept in its FeedNode, where the walk's I/O threads may take a
-// copy of it (under the lock) to open entries below it: the walk changes it
-// only under that lock, and a copy keeps the descriptor open until its
-// holder lets it go.
+// a Handle kept in its FeedNode. The entries below it that the walk's I/O
+// threads are to open hold a copy, which keeps the descriptor open until
+// its last holder lets it go: a Level closed for want of descriptors makes
+// them let go of it (under the plan's lock).
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +55,8 @@ class Level;
 // The Levels of one walk that hold a descriptor, and how many may.
 class Levels {
  public:
-  // guard: the lock under which a FeedNode's handle changes.
-  explicit Levels(std::mutex& guard) : guard_(guard) {}
+  // guard: the lock of the plan of the walk's I/O threads.
+  explicit Levels(PlanLock& guard) : guard_(guard) {}
   Levels(const Levels&) = delete;
   Levels& operator=(const Levels&) = delete;
 
@@ -83,7 +83,7 @@ class Levels {
   bool close_shallowest(const Level* keep);
   void forget(const Level* level);
 
-  std::mutex& guard_;
+  PlanLock& guard_;
   // Every Level that holds a descriptor, in the order they were opened.
   std::vector<Level*> open_;
   std::size_t allowed_ = 0;

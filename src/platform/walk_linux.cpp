@@ -28,7 +28,7 @@ constexpr std::size_t BYTES_AHEAD = std::size_t{1} << 20;
 // Levels of the walk's path looked at for work, from the directory the
 // walk is in up.
 constexpr std::size_t CLIMB = 64;
-constexpr std::size_t FIRST_THREADS = 2;
+constexpr std::size_t FIRST_THREADS = 1;
 constexpr std::size_t MOST_THREADS = 32;
 // The I/O threads run only where the walk may still hold this many levels
 // beside their descriptors: where descriptors are scarce, they are the
@@ -181,11 +181,11 @@ void Walk::left(DirState& dir) {
 
 // ---- Listing --------------------------------------------------------------
 
+// A node taken over from the plan is the walk's alone.
 void Walk::begin_listing(ListingState& listing) {
   FeedNode& node = listing.dir->level->node();
   if (ahead_ == Ahead::planned && node.depth > 0) start_threads();
   if (node.listed.records.empty() && node.listed.end == ListedAhead::End::more) return;
-  const std::lock_guard lock(feed_->guard());
   listing.batch = std::move(node.listed.records);
   listing.looked_up = std::move(node.listed.looked_up);
   listing.after_batch = listing_end(node.listed);
@@ -234,11 +234,11 @@ std::uint16_t Walk::deliver_next(ListingState& listing, std::string& name) {
 // once (Esc typed ahead), needs none.
 void Walk::tell_feed(FeedNode& node, std::string_view batch, std::uint32_t first_record) {
   if (ahead_ == Ahead::never) return;
-  std::vector<Candidate> candidates;
-  find_candidates(batch, first_record, candidates);
-  if (candidates.empty() || (ahead_ == Ahead::not_yet && !plan_ahead(node))) return;
+  FeedNodes found;
+  find_directories(batch, first_record, node, node.handle, found);
+  if (found.empty() || (ahead_ == Ahead::not_yet && !plan_ahead(node))) return;
   const std::lock_guard lock(feed_->guard());
-  feed_->plan().found(node, candidates);
+  feed_->plan().found(node, std::move(found));
   if (ahead_ == Ahead::running) feed_->work_may_wait();
 }
 
@@ -279,13 +279,14 @@ void Walk::start_threads() {
 // ---- Probe ----------------------------------------------------------------
 
 // What the I/O threads know of the current entry, handed over: waited for
-// while a thread opens it.
+// while a thread opens it, entered at once when it opened.
 std::shared_ptr<FeedNode> Walk::node_known_ahead(const ListingState& listing) {
   if (!plans_ahead()) return nullptr;
   std::unique_lock lock(feed_->guard());
   FeedPlan& plan = feed_->plan();
   std::shared_ptr<FeedNode> node = plan.take(listing.dir->level->node(), listing.entry_record);
   if (node && node->state == FeedNode::State::opening) feed_->wait_for(lock, *node);
+  if (node && node->state == FeedNode::State::ready) plan.entered(*node);
   feed_->work_may_wait();
   return node;
 }
@@ -304,7 +305,8 @@ std::unique_ptr<DirState> Walk::enter(const ListingState& listing, const std::st
 }
 
 // Opened by an I/O thread exactly as the walk's own probe opens it: on the
-// parent's file system, so no question of mounts arises.
+// parent's file system, so no question of mounts arises. The plan knows
+// that the walk entered it.
 std::unique_ptr<DirState> Walk::taken_over(const DirState& parent, std::shared_ptr<FeedNode> node) {
   const bool search_only = node->search_only;
   return entered(parent, std::move(node), parent.device, search_only);
@@ -312,13 +314,10 @@ std::unique_ptr<DirState> Walk::taken_over(const DirState& parent, std::shared_p
 
 std::unique_ptr<DirState> Walk::entered(const DirState& parent, std::shared_ptr<FeedNode> node,
                                         dev_t device, bool search_only) {
-  FeedNode& known = *node;
+  const std::string& name = node->name;
+  MountsBelow mounts = parent.mounts.below(name);
   std::shared_ptr<Level> level = Level::below(parent.level, std::move(node));
-  if (plans_ahead()) {
-    const std::lock_guard lock(feed_->guard());
-    feed_->plan().entered(known);
-  }
-  return adopt(std::move(level), device, search_only, parent.mounts.below(known.name));
+  return adopt(std::move(level), device, search_only, std::move(mounts));
 }
 
 // The walk's own probe. With openat2 in one call, which also refuses a
@@ -365,11 +364,12 @@ std::unique_ptr<DirState> Walk::open_itself(const DirState& parent, const std::s
     return nullptr;
   }
   if (!node) node = std::make_shared<FeedNode>(&parent.level->node(), name, record);
-  {
+  node->handle = std::make_shared<Handle>(opened.fd);
+  node->flags = opened.flags;
+  if (crossing) node->search_granted = search_always_granted(opened.fd);
+  if (plans_ahead()) {
     const std::lock_guard lock(feed_->guard());
-    node->handle = std::make_shared<Handle>(opened.fd);
-    node->flags = opened.flags;
-    if (crossing) node->search_granted = search_always_granted(opened.fd);
+    feed_->plan().entered(*node);
   }
   return entered(parent, std::move(node), identity.device, opened.search_only);
 }
