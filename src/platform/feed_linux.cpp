@@ -224,7 +224,8 @@ void Feed::serve() {
   std::vector<char> buffer(READ_SIZE);
   std::unique_lock lock(mutex_);
   while (std::optional<std::shared_ptr<FeedNode>> work = next_work(lock)) {
-    const std::shared_ptr<Handle> parent = (*work)->parent_handle;
+    // Held for the call only: a waiting entry alone keeps its parent's.
+    const std::shared_ptr<Handle> parent = std::move((*work)->parent_handle);
     lock.unlock();
     const auto began = std::chrono::steady_clock::now();
     std::optional<OpenedAhead> found;

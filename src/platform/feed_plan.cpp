@@ -113,6 +113,7 @@ std::shared_ptr<FeedNode> FeedPlan::take(FeedNode& in, std::uint32_t record) {
     node = std::move(children[first++]);
     uncount(*node);
     node->taken = true;
+    node->parent_handle.reset();
   }
   if (first == children.size()) {
     children.clear();

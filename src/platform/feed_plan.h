@@ -110,8 +110,9 @@ struct FeedNode {
   // Counted in the window (opening or ready, and not yet taken).
   bool counted = false;
   // The parent's descriptor, which an I/O thread opens it below: given when
-  // the node is made, let go of when the walk closes the parent's for want
-  // of descriptors (the walk then opens the node itself).
+  // the node is made, held while it waits, let go of when a thread or the
+  // walk takes it, or when the walk closes the parent's for want of
+  // descriptors (the walk then opens the node itself).
   std::shared_ptr<Handle> parent_handle;
   // Opened: the descriptor, and the flags it was opened with; a directory
   // that may be searched but not read was opened O_PATH and has no listing.

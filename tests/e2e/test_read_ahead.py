@@ -28,8 +28,9 @@ CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
 UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
 # With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>;
-# a directory is opened below its parent's descriptor as "name/.".
-OPENED_BELOW = re.compile(r'^\d+<([^>]*)>, "((?:[^"\\]|\\.)*)/\."')
+# a directory is opened below its parent's descriptor as "name/.", or as
+# "name" where the program may search every directory anyway (root).
+OPENED_BELOW = re.compile(r'^\d+<([^>]*)>, "((?:[^"\\]|\\.)*?)(?:/\.)?"')
 ON_A_TERMINAL = re.compile(r"^\d+</dev/(?:pts/\d+|tty\w*)>")
 DELETING = {"unlink", "unlinkat", "rmdir"}
 

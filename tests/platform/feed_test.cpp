@@ -172,6 +172,24 @@ TEST_F(Feed, NoThreadWhereDescriptorsAreScarce) {
   EXPECT_EQ(outcome, "entered 420, threads 0");
 }
 
+// With room for threads but not for every level of a deep chain, the walk
+// closes its shallow levels and the threads hold no descriptor of theirs
+// open behind them: the limit is never met.
+TEST_F(Feed, AChainDeeperThanTheLimitIsWalkedWithThreadsWithinIt) {
+  constexpr int kLevels = 300;
+  test_support::make_deep_chain(tree_.at("t0"), kLevels, "thumbs.db");
+  const std::string outcome = test_support::run_in_child(
+      [&] {
+        const rlimit low{80, 80};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit failed");
+        const Walked walked = walk_tree(tree_.path());
+        return "entered " + std::to_string(walked.directories.size()) + ", threads " +
+               std::to_string(walked.most_threads > 0);
+      },
+      false);
+  EXPECT_EQ(outcome, "entered " + std::to_string(20 + 20 * 20 + kLevels) + ", threads 1");
+}
+
 TEST(FeedWithoutOpenat2, TheWalkGoesAloneAndReachesEveryDirectory) {
   if (test_support::has_openat2()) GTEST_SKIP() << "openat2 is not refused";
   TempDir tree;
