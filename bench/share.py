@@ -104,7 +104,10 @@ class Share:
             subprocess.run(["fusermount3", "-u", "-z", self.mount_point], check=False)
             self.process.kill()
             self.process.wait()
+        errors = self.process.stderr.read().decode(errors="replace")
         self.process.stderr.close()
+        if not os.path.exists(self.counts_file):
+            raise bench.BenchFailure(f"delayfs ended (status {self.process.returncode}) without its counts: {errors}")
         with open(self.counts_file) as f:
             return {kind: int(count) for kind, count in (line.split() for line in f)}
 

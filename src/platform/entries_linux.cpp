@@ -32,14 +32,12 @@ class InsideEntry {
   std::array<char, NAME_MAX + 3> text_{};
 };
 
+// Asked anew for every root: a process may give up its privileges.
 bool may_search_anything() {
-  static const bool may = [] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    std::array<__user_cap_data_struct, 2> data{};
-    if (syscall(SYS_capget, &header, data.data()) != 0) return false;
-    return (data[0].effective & (1U << CAP_DAC_READ_SEARCH)) != 0;
-  }();
-  return may;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> data{};
+  if (syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[0].effective & (1U << CAP_DAC_READ_SEARCH)) != 0;
 }
 
 // Where the server, not the kernel, decides who may search a directory.

@@ -115,6 +115,10 @@ void list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, NameRule eras
     look_up(fd, batch, records, erased, listed.looked_up);
     records += find_directories(batch, records, node, found.handle, found.children);
     listed.records.insert(listed.records.end(), batch.begin(), batch.end());
+    if (ends_listing(batch.data(), batch.size())) {
+      listed.end = ListedAhead::End::exhausted;
+      return;
+    }
   }
 }
 

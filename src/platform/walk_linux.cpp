@@ -202,6 +202,7 @@ std::uint16_t Walk::read_batch(ListingState& listing) {
   if (size == 0) return NO_MORE_FILES;
   listing.batch.assign(read_buffer_.data(), read_buffer_.data() + size);
   listing.next = 0;
+  if (ends_listing(listing.batch.data(), listing.batch.size())) listing.after_batch = NO_MORE_FILES;
   tell_feed(listing.dir->level->node(), {listing.batch.data(), listing.batch.size()},
             listing.records);
   return 0;

@@ -567,17 +567,20 @@ TEST_F(FilesTest, ClosedListingResumesWhereItStopped) {
 struct ReplacedLevelCase {
   const char* label;
   // Made as "spare" beforehand, it becomes "a" once the original is moved
-  // away (renames need no descriptor); "" for none.
-  const char* replacement;
+  // away (renames need no descriptor); empty for none.
+  std::vector<std::string> replacement;
   const char* expected;
 };
 
+// a's listing ended with its first batch, so going on with it reads
+// nothing, from a or from its stand-in. The erase of a's entry b must not
+// reach the stand-in's b.
 const ReplacedLevelCase kReplacedLevels[] = {
-    {"nothing: opened again, listing goes on", "", "next=end erase=2"},
-    {"another directory", "spare/", "next=end erase=3"},
-    {"a link to the original", "spare -> moved", "next=failed erase=3"},
-    {"a link to elsewhere", "spare -> /", "next=failed erase=3"},
-    {"a file", "spare", "next=failed erase=3"},
+    {"nothing: opened again, b is a directory", {}, "next=end erase=2"},
+    {"another directory", {"spare/", "spare/b"}, "next=end erase=3"},
+    {"a link to the original", {"spare -> moved"}, "next=end erase=3"},
+    {"a link to elsewhere", {"spare -> /"}, "next=end erase=3"},
+    {"a file", {"spare"}, "next=end erase=3"},
 };
 
 class ReplacedLevelTest : public FilesTest,
@@ -594,8 +597,8 @@ std::string listing_status() {
 // itself or nothing.
 TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
   tree_.make({"a/", "a/b/", "a/b/c/", "a/b/c/thumbs.db"});
-  const std::string replacement = GetParam().replacement;
-  if (!replacement.empty()) tree_.make({replacement});
+  const std::vector<std::string>& replacement = GetParam().replacement;
+  tree_.make(replacement);
   const std::string seen = with_free_descriptors(descriptors_a_walk_needs(), [&] {
     std::string text;
     at_entry(tree_.path(), "a", [&](const platform::Searchrec& a_entry) {
@@ -624,6 +627,9 @@ TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
   EXPECT_EQ(seen, GetParam().expected);
   const std::string original = replacement.empty() ? "a" : "moved";
   EXPECT_TRUE(tree_.exists(original + "/b/c/thumbs.db"));
+  if (replacement.size() > 1) {
+    EXPECT_TRUE(tree_.exists("a/b"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedLevelTest, testing::ValuesIn(kReplacedLevels),
