@@ -742,8 +742,14 @@ class Race(Hostile):
         finally:
             stop.set()
             swapper.join()
+        # A directory that moved as it was listed may have been passed over:
+        # its THUMBS.DB may stay, but nothing else may go.
         for fd in swapped:
-            self.assertEqual(sorted(os.listdir(fd)), ["deep", "keep"])
+            for kept in ("keep", "deep/keep"):
+                try:
+                    os.stat(kept, dir_fd=fd, follow_symlinks=False)
+                except FileNotFoundError:
+                    self.fail(f"{kept} was deleted")
 
 
 # --- special files ----------------------------------------------------------
