@@ -281,6 +281,7 @@ void Feed::done(const FeedNode& node, std::chrono::steady_clock::duration took) 
   if (node.taken && walk_waits_) walk_.notify_one();
   if (idle_ > 0 && plan_->has_room()) work_.notify_one();
   slow_in_a_row_ = took > SLOW_LISTING ? slow_in_a_row_ + 1 : 0;
+  plan_->spare_next(took <= SLOW_LISTING);
   if (slow_in_a_row_ >= SLOW_BEFORE_ONE_MORE && idle_ == 0 && threads_ < most_threads_ &&
       plan_->has_room()) {
     slow_in_a_row_ = 0;

@@ -144,17 +144,28 @@ void FeedPlan::drop_everything() {
 // child that was opened and listed. Children with nothing waiting are passed
 // for good, until one of them gains something (count_waiting).
 std::shared_ptr<FeedNode> FeedPlan::first_waiting_below(FeedNode& node) {
-  std::size_t& i = node.first_pending;
-  for (i = std::max(i, node.first_child); i < node.children.size(); ++i) {
+  std::size_t& passed = node.first_pending;
+  passed = std::max(passed, node.first_child);
+  for (std::size_t i = passed; i < node.children.size(); ++i) {
     const std::shared_ptr<FeedNode>& child = node.children[i];
-    if (child->state == FeedNode::State::waiting) return child;
-    if (child->waiting_below > 0) return first_waiting_below(*child);
+    if (child->state == FeedNode::State::waiting) {
+      if (child.get() != spared_) return child;
+    } else if (child->waiting_below > 0) {
+      if (std::shared_ptr<FeedNode> below = first_waiting_below(*child)) return below;
+    } else if (i == passed) {
+      ++passed;
+    }
   }
   return nullptr;
 }
 
 std::shared_ptr<FeedNode> FeedPlan::next() {
   if (!has_room()) return nullptr;
+  spared_ = nullptr;
+  if (spare_next_ && !path_.empty()) {
+    FeedNode& in = *path_.back();
+    if (in.first_child < in.children.size()) spared_ = in.children[in.first_child].get();
+  }
   const std::size_t highest = path_.size() > limits_.climb ? path_.size() - limits_.climb : 0;
   for (std::size_t level = path_.size(); level > highest; --level) {
     std::shared_ptr<FeedNode> found = first_waiting_below(*path_[level - 1]);

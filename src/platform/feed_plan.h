@@ -193,6 +193,10 @@ class FeedPlan {
   // threads busy. Directories read from the caches want little; a share's,
   // each a wait, a window the size of the requests in flight.
   void use_window(std::size_t window) { window_ = std::min(window, limits_.window); }
+  // Where directories open in microseconds the walk opens the next one
+  // itself while a thread opens the one after it: neither waits for the
+  // other. Where each is a wait, the threads open everything.
+  void spare_next(bool spare) { spare_next_ = spare; }
 
  private:
   std::shared_ptr<FeedNode> first_waiting_below(FeedNode& node);
@@ -204,6 +208,8 @@ class FeedPlan {
 
   Limits limits_;
   std::size_t window_;
+  bool spare_next_ = false;
+  const FeedNode* spared_ = nullptr;
   // The walk's path: the root first, the directory the walk is in last.
   std::vector<FeedNode*> path_;
   std::size_t ahead_ = 0;

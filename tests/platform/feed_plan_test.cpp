@@ -84,6 +84,20 @@ TEST_F(FeedPlanTest, ADirectoryPassedWhileOpeningLeadsAgainToWhatItHolds) {
   EXPECT_EQ(drain(plan), (std::vector<std::string>{"d2/d4", "d2/d6", "d9/d1"}));
 }
 
+// Where directories open in microseconds, the walk opens its very next one
+// itself and the threads the ones after it; where each is a wait, the
+// threads open everything.
+TEST_F(FeedPlanTest, TheWalksVeryNextDirectoryIsLeftToItWhereOpeningIsQuick) {
+  FeedPlan plan(kRoomy, root_);
+  plan.found(root_, entries(root_, {2, 3, 4}));
+  plan.spare_next(true);
+  EXPECT_EQ(path(*plan.next()), "d3");
+  const std::shared_ptr<FeedNode> d2 = plan.take(root_, 2);
+  EXPECT_EQ(d2->state, FeedNode::State::waiting) << "d2 is the walk's to open";
+  plan.spare_next(false);
+  EXPECT_EQ(drain(plan), std::vector<std::string>{"d4"});
+}
+
 TEST_F(FeedPlanTest, TheWindowBoundsWhatIsAheadAndTheWalkMakesRoom) {
   FeedPlan plan({.window = 2, .bytes = 1 << 20, .climb = 100}, root_);
   plan.found(root_, entries(root_, {2, 3, 4}));
