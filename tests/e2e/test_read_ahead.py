@@ -144,9 +144,10 @@ class ReadAhead(hostile.Hostile):
         self.finish(term)
 
         calls = list(traced_calls(log))
-        # The walk is the thread that deletes; the others that open below
-        # the root are its I/O threads.
-        walk = {tid for tid, call, _, _ in calls if call in DELETING}
+        # The walk is the thread that deletes in the tree; the others that
+        # open below the root are its I/O threads. (A sanitizer's run-time
+        # may delete a file of its own elsewhere.)
+        walk = {tid for tid, call, args, _ in calls if call in DELETING and self.tree in args}
         self.assertEqual(len(walk), 1, "the deletions came from more than one thread")
         threads = {tid for tid, call, _, result in calls
                    if call == "openat2" and result >= 0 and tid not in walk}
