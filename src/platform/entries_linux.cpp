@@ -80,7 +80,8 @@ int open_entry_beneath(int dir_fd, const char* name, int flags, bool stay_on_fil
 
 std::optional<bool> write_protected(int dir_fd, const char* name) {
   struct statx info {};
-  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MODE, &info) != 0) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name, flags, STATX_MODE, &info) != 0) {
     return std::nullopt;
   }
   return (info.stx_mode & 0222) == 0;

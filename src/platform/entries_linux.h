@@ -67,10 +67,11 @@ Opened open_listable_or_searchable(Open open) {
   return opened;
 }
 
-// Whether the entry name of the directory dir_fd is write-protected: no
-// write permission bit at all, read without following a link (a link's own
-// bits always allow writing); nullopt when it cannot be read. On a file
-// system that caches attributes the ones at hand serve.
+// Whether the entry name of the directory dir_fd is write-protected (or,
+// name "", the file open as dir_fd): no write permission bit at all, read
+// without following a link (a link's own bits always allow writing);
+// nullopt when it cannot be read. On a file system that caches attributes
+// the ones at hand serve.
 std::optional<bool> write_protected(int dir_fd, const char* name);
 
 // The entries of a batch of records (numbered from first_record on) of

@@ -82,46 +82,6 @@ void withdraw(Feed* feed) {
   }
 }
 
-// The entries of a batch the walk will erase are looked up now: their write
-// protection decides the erase, and their inodes, which the erase needs,
-// are read into the system's caches meanwhile.
-void look_up(int fd, std::string_view batch, std::uint32_t first_record, NameRule erased,
-             std::vector<LookedUp>& looked_up) {
-  std::uint32_t record = first_record;
-  for (std::size_t offset = 0; offset < batch.size(); ++record) {
-    const DirentRecord entry = read_dirent(batch.data() + offset);
-    offset += entry.length;
-    if (entry.type == DT_DIR || erased == nullptr || !erased(entry.name)) continue;
-    if (const std::optional<bool> is = write_protected(fd, entry.name)) {
-      looked_up.push_back({record, *is});
-    }
-  }
-}
-
-// Lists the beginning of the directory open as fd into found: at most
-// MOST_LISTED_AHEAD bytes, fewer once stopping is set.
-void list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, NameRule erased,
-                const std::atomic<bool>& stopping, OpenedAhead& found) {
-  ListedAhead& listed = found.listed;
-  std::uint32_t records = 0;
-  while (!stopping && listed.records.size() < MOST_LISTED_AHEAD) {
-    const ssize_t size = getdents64(fd, buffer.data(), buffer.size());
-    if (size <= 0) {
-      listed.end = size == 0 ? ListedAhead::End::exhausted : ListedAhead::End::failed;
-      listed.error = size == 0 ? 0 : errno;
-      return;
-    }
-    const std::string_view batch(buffer.data(), static_cast<std::size_t>(size));
-    look_up(fd, batch, records, erased, listed.looked_up);
-    records += find_directories(batch, records, node, found.handle, found.children);
-    listed.records.insert(listed.records.end(), batch.begin(), batch.end());
-    if (ends_listing(batch.data(), batch.size())) {
-      listed.end = ListedAhead::End::exhausted;
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 void ask_every_feed_to_stop(bool at_once) {
@@ -138,6 +98,70 @@ void Feed::plan_ahead(FeedNode& root, Limits limits, NameRule erased) {
   erased_ = erased;
   first_threads_ = limits.first_threads;
   most_threads_ = limits.most_threads;
+  most_held_ = limits.most_held;
+}
+
+// Lists the beginning of the directory open as fd into found: at most
+// MOST_LISTED_AHEAD bytes, fewer once stopping is set.
+void Feed::list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, OpenedAhead& found) {
+  ListedAhead& listed = found.listed;
+  std::uint32_t records = 0;
+  while (!stopping_ && listed.records.size() < MOST_LISTED_AHEAD) {
+    const ssize_t size = getdents64(fd, buffer.data(), buffer.size());
+    if (size <= 0) {
+      listed.end = size == 0 ? ListedAhead::End::exhausted : ListedAhead::End::failed;
+      listed.error = size == 0 ? 0 : errno;
+      return;
+    }
+    const std::string_view batch(buffer.data(), static_cast<std::size_t>(size));
+    look_up(fd, batch, records, listed.looked_up);
+    records += find_directories(batch, records, node, found.handle, found.children);
+    listed.records.insert(listed.records.end(), batch.begin(), batch.end());
+    if (ends_listing(batch.data(), batch.size())) {
+      listed.end = ListedAhead::End::exhausted;
+      return;
+    }
+  }
+}
+
+// The entries of a batch the walk will erase are looked up now: their write
+// protection decides the erase, and their inodes, which the erase needs,
+// are read into the system's caches meanwhile. As far as the walk's
+// allowance of descriptors lets them, they are held open.
+void Feed::look_up(int fd, std::string_view batch, std::uint32_t first_record,
+                   std::vector<LookedUp>& looked_up) {
+  std::uint32_t record = first_record;
+  for (std::size_t offset = 0; offset < batch.size(); ++record) {
+    const DirentRecord entry = read_dirent(batch.data() + offset);
+    offset += entry.length;
+    if (entry.type == DT_DIR || erased_ == nullptr || !erased_(entry.name)) continue;
+    const int file = openat(fd, entry.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) continue;
+    const std::optional<bool> is = write_protected(file, "");
+    std::shared_ptr<Handle> held = hold(file);
+    if (is) looked_up.push_back({record, *is, std::move(held)});
+  }
+}
+
+// A file held counts until the last holder lets go of it; beyond the most
+// that may be held, it is let go of at once.
+std::shared_ptr<Handle> Feed::hold(int fd) {
+  if (held_->fetch_add(1) >= most_held_) {
+    held_->fetch_sub(1);
+    close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<Handle>(new Handle(fd), [count = held_](Handle* handle) {
+    delete handle;
+    count->fetch_sub(1);
+  });
+}
+
+void Feed::close_later(std::shared_ptr<Handle> held) {
+  const std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  closing_.push_back(std::move(held));
+  if (idle_ > 0) work_.notify_one();
 }
 
 bool Feed::start() {
@@ -152,12 +176,15 @@ bool Feed::start() {
   return true;
 }
 
+// What was erased and still held is let go of here.
 void Feed::stop() {
   withdraw(this);
+  std::vector<std::shared_ptr<Handle>> erased;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
     if (plan_) plan_->drop_everything();
+    erased.swap(closing_);
   }
   work_.notify_all();
 }
@@ -214,8 +241,18 @@ void* Feed::thread_main(void* held) {
   return nullptr;
 }
 
+// Erased files are let go of first, outside the lock: freeing them may wait
+// for the disk.
 std::optional<std::shared_ptr<FeedNode>> Feed::next_work(std::unique_lock<PlanLock>& lock) {
   while (!stopping_) {
+    if (!closing_.empty()) {
+      std::vector<std::shared_ptr<Handle>> erased = std::move(closing_);
+      closing_.clear();
+      lock.unlock();
+      erased.clear();
+      lock.lock();
+      continue;
+    }
     if (std::shared_ptr<FeedNode> node = plan_->next()) return node;
     ++idle_;
     work_.wait(lock);
@@ -271,7 +308,7 @@ std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, FeedNode& n
   found.handle = std::make_shared<Handle>(opened.fd);
   found.flags = opened.flags;
   found.search_only = opened.search_only;
-  if (!opened.search_only) list_ahead(opened.fd, node, buffer, erased_, stopping_, found);
+  if (!opened.search_only) list_ahead(opened.fd, node, buffer, found);
   return found;
 }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/feed_plan.h"
@@ -40,6 +41,8 @@ class Feed : public std::enable_shared_from_this<Feed> {
     // Threads started at first, and at most.
     std::size_t first_threads;
     std::size_t most_threads;
+    // Files to erase held open ahead of the walk, at most.
+    std::size_t most_held;
   };
 
   Feed() = default;
@@ -65,6 +68,8 @@ class Feed : public std::enable_shared_from_this<Feed> {
   void wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node);
   // There may be new work, or new room in the window (lock held).
   void work_may_wait();
+  // An erased file a thread held: a thread lets go of it.
+  void close_later(std::shared_ptr<Handle> held);
 
  private:
   static void* thread_main(void* feed);
@@ -73,6 +78,10 @@ class Feed : public std::enable_shared_from_this<Feed> {
   std::optional<std::shared_ptr<FeedNode>> next_work(std::unique_lock<PlanLock>& lock);
   std::optional<OpenedAhead> open_and_list(const Handle* parent, FeedNode& node,
                                            std::vector<char>& buffer, int& error);
+  void list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, OpenedAhead& found);
+  void look_up(int fd, std::string_view batch, std::uint32_t first_record,
+               std::vector<LookedUp>& looked_up);
+  std::shared_ptr<Handle> hold(int fd);
   void done(const FeedNode& node, std::chrono::steady_clock::duration took);
   friend void ask_every_feed_to_stop(bool at_once);
 
@@ -83,6 +92,11 @@ class Feed : public std::enable_shared_from_this<Feed> {
   NameRule erased_ = nullptr;
   std::size_t first_threads_ = 0;
   std::size_t most_threads_ = 0;
+  // Files held for the walk's erases, and how many may be; those erased,
+  // for a thread to let go of.
+  std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t most_held_ = 0;
+  std::vector<std::shared_ptr<Handle>> closing_;
   // Under the lock, but read without it between calls of a listing, and set
   // without it by a stop that cannot take the lock.
   std::atomic<bool> stopping_ = false;

@@ -31,10 +31,14 @@ namespace platform {
 class Handle;
 
 // An entry the walk will erase, looked up as its directory was listed: its
-// record's number, and whether it was write-protected then.
+// record's number, whether it was write-protected then, and (as far as
+// descriptors allow) the file itself held open (O_PATH). Held, its inode
+// outlives the walk's unlink, and freeing it (reading the file system's
+// bitmaps, on a cold disk a wait) is left to an I/O thread.
 struct LookedUp {
   std::uint32_t record;
   bool write_protected;
+  std::shared_ptr<Handle> held;
 };
 
 // What an I/O thread read of a directory's listing: records as getdents64

@@ -30,6 +30,8 @@ constexpr std::size_t BYTES_AHEAD = std::size_t{1} << 20;
 constexpr std::size_t CLIMB = 64;
 constexpr std::size_t FIRST_THREADS = 1;
 constexpr std::size_t MOST_THREADS = 32;
+// Files to erase held open ahead of the walk.
+constexpr std::size_t MOST_HELD = 64;
 // The I/O threads run only where the walk may still hold this many levels
 // beside their descriptors: where descriptors are scarce, they are the
 // walk's.
@@ -251,18 +253,21 @@ bool Walk::plan_ahead(FeedNode& root) {
   if (WALK_ALONE || root.depth != 0 || !resolves_in_one_call() || root.search_only) return false;
   const std::size_t spare =
       levels_.budget() > LEVELS_BESIDE_FEED ? levels_.budget() - LEVELS_BESIDE_FEED : 0;
-  const std::size_t share = std::min(spare / 2, WINDOW + MOST_THREADS);
+  const std::size_t share = std::min(spare / 2, WINDOW + MOST_THREADS + MOST_HELD);
   const std::size_t threads = std::min(MOST_THREADS, share / 8);
-  if (threads == 0 || share - threads < SMALLEST_WINDOW) return false;
+  const std::size_t held = std::min(MOST_HELD, share / 5);
+  if (threads == 0 || share - threads - held < SMALLEST_WINDOW) return false;
   if (!levels_.set_aside(share, LEVELS_BESIDE_FEED)) return false;
   set_aside_ = share;
-  feed_->plan_ahead(root,
-                    {
-                        .plan = {.window = share - threads, .bytes = BYTES_AHEAD, .climb = CLIMB},
-                        .first_threads = std::min(FIRST_THREADS, threads),
-                        .most_threads = threads,
-                    },
-                    erased_);
+  feed_->plan_ahead(
+      root,
+      {
+          .plan = {.window = share - threads - held, .bytes = BYTES_AHEAD, .climb = CLIMB},
+          .first_threads = std::min(FIRST_THREADS, threads),
+          .most_threads = threads,
+          .most_held = held,
+      },
+      erased_);
   ahead_ = Ahead::planned;
   return true;
 }
@@ -398,18 +403,22 @@ bool Walk::may_cross_into(const DirState& parent, int fd, const Identity& identi
 // A file no one may write is refused as a read-only file is (5): as it was
 // when its directory was listed ahead of the walk, as the name was, or as it
 // is now. A symbolic link goes as a link; a pipe or socket goes without being
-// opened; a directory is refused (EISDIR, 2).
+// opened; a directory is refused (EISDIR, 2). A file an I/O thread holds is
+// handed back to the threads once its name is gone: its inode is freed
+// there.
 std::uint16_t Walk::erase(const ListingState& listing, const std::string& name) {
   const int dir_fd = listing.dir->level->fd();
   if (dir_fd < 0) return directory_change_error(errno);
   const auto looked_up =
       std::find_if(listing.looked_up.begin(), listing.looked_up.end(),
                    [&](const LookedUp& entry) { return entry.record == listing.entry_record; });
-  const std::optional<bool> protection = looked_up != listing.looked_up.end()
-                                             ? looked_up->write_protected
-                                             : write_protected(dir_fd, name.c_str());
+  const bool known = looked_up != listing.looked_up.end();
+  const std::optional<bool> protection =
+      known ? looked_up->write_protected : write_protected(dir_fd, name.c_str());
   if (protection == true) return ACCESS_DENIED;
-  return unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : io_error_number(errno);
+  if (unlinkat(dir_fd, name.c_str(), 0) != 0) return io_error_number(errno);
+  if (known && looked_up->held) feed_->close_later(std::move(looked_up->held));
+  return 0;
 }
 
 }  // namespace platform

@@ -78,8 +78,9 @@ struct ListingState {
   std::unique_ptr<DirState> dir;
   std::vector<char> batch;
   std::size_t next = 0;
-  // The entries to erase that were looked up as the listing was read ahead.
-  std::vector<LookedUp> looked_up;
+  // The entries to erase that were looked up as the listing was read ahead
+  // (the erase hands on what it held).
+  mutable std::vector<LookedUp> looked_up;
   // Records delivered (or skipped) so far, "." and ".." included; the
   // current entry's number among them, which is how the plan names it too.
   std::uint32_t records = 0;
