@@ -226,6 +226,22 @@ class Runner:
             )
 
 
+def run_rounds(runner, tools, warmup, pairs, seed):
+    """Rounds of one run of every tool, in an order shuffled from the seed;
+    the results of the timed ones (after warmup untimed rounds)."""
+    order = random.Random(seed)
+    rounds = []
+    for number in range(-warmup, pairs):
+        shuffled = tools[:]
+        order.shuffle(shuffled)
+        results = {tool.name: runner.run(tool) for tool in shuffled}
+        label = "warm-up" if number < 0 else f"round {number + 1}/{pairs}"
+        log(f"{label}: " + "  ".join(f"{t.name} {wall_s(results[t.name]):.3f}s" for t in shuffled))
+        if number >= 0:
+            rounds.append(results)
+    return rounds
+
+
 # -- statistics --------------------------------------------------------------
 
 
@@ -508,16 +524,7 @@ def main(argv):
         runner = Runner(driver, workdir, tree, args.timeout, args.cold)
         before = os.path.abspath(args.before) if args.before else None
         tools = make_tools(binary, root, peers, args.link_rate, before)
-        order = random.Random(size.seed)
-        rounds = []
-        for number in range(-args.warmup, args.pairs):
-            shuffled = tools[:]
-            order.shuffle(shuffled)
-            results = {tool.name: runner.run(tool) for tool in shuffled}
-            label = "warm-up" if number < 0 else f"round {number + 1}/{args.pairs}"
-            log(f"{label}: " + "  ".join(f"{t.name} {wall_s(results[t.name]):.3f}s" for t in shuffled))
-            if number >= 0:
-                rounds.append(results)
+        rounds = run_rounds(runner, tools, args.warmup, args.pairs, size.seed)
         rows, ratios = summarise(tools, rounds)
         facts["loadavg_end"] = os.getloadavg()
         print(f"tree: {root}: {size.files} files ({size.thumbs} THUMBS.DB), {size.dirs} directories, "

@@ -19,7 +19,6 @@ left out with a warning when neither has it.
 import argparse
 import json
 import os
-import random
 import shutil
 import statistics
 import subprocess
@@ -197,16 +196,7 @@ def run_case(args, driver, delayfs, tree, workdir, delay_us, cache_seconds, make
     share = Share(delayfs, tree.root, mount_point, delay_us, cache_seconds)
     runner = ShareRunner(driver, workdir, tree, args.timeout, share)
     tools = make(mount_point)
-    order = random.Random(tree.size.seed + delay_us + cache_seconds)
-    rounds = []
-    for number in range(-args.warmup, args.pairs):
-        shuffled = tools[:]
-        order.shuffle(shuffled)
-        results = {tool.name: runner.run(tool) for tool in shuffled}
-        label = "warm-up" if number < 0 else f"round {number + 1}/{args.pairs}"
-        log(f"  {label}: " + "  ".join(f"{t.name} {bench.wall_s(results[t.name]):.2f}s" for t in shuffled))
-        if number >= 0:
-            rounds.append(results)
+    rounds = bench.run_rounds(runner, tools, args.warmup, args.pairs, tree.size.seed + delay_us + cache_seconds)
     rows, ratios = bench.summarise(tools, rounds)
     directories = len(tree.layout.dirs)
     for tool in tools:

@@ -15,6 +15,7 @@ the harness's latency (the screen is polled every few milliseconds).
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import statistics
@@ -56,10 +57,20 @@ def backing_with(first_entries, hung):
     return backing, first
 
 
-def start(binary, share):
-    term = Terminal([binary, share.path], cwd="/", env={}).start()
-    term.wait_for(PROMPT, timeout=10)
-    return term
+@contextlib.contextmanager
+def running(binary, backing, *options):
+    """The program at its prompt on the backing tree served by delayfs with
+    options; the tree is removed afterwards."""
+    try:
+        with delayfs.DelayFs(backing, *options) as share:
+            term = Terminal([binary, share.path], cwd="/", env={}).start()
+            try:
+                term.wait_for(PROMPT, timeout=10)
+                yield share, term
+            finally:
+                term.close()
+    finally:
+        shutil.rmtree(backing, ignore_errors=True)
 
 
 def held_in_the_hung_directory(pid):
@@ -86,54 +97,40 @@ def chain_of_wide_directories(levels, files):
 
 def time_esc(binary, hung):
     backing, _ = backing_with(chain_of_wide_directories(5, 2000), hung)
-    try:
-        with delayfs.DelayFs(backing, "--hang-hard", "hang", "--delay-us", "3000") as share:
-            term = start(binary, share)
-            try:
-                term.send_keys("Enter")
-                term.wait_for("Scanning--->", timeout=30)
-                deadline = time.monotonic() + 30
-                while hung and not held_in_the_hung_directory(term.pid()):
-                    if time.monotonic() > deadline:
-                        raise AssertionError("no thread was held in the hung directory")
-                    time.sleep(0.01)
-                began = time.monotonic()
-                term.send_keys("Escape")
-                term.wait_for(ABORTED, timeout=60)
-                took = time.monotonic() - began
-                term.send_text("x")
-                share.abort()
-                term.wait_exit(timeout=60)
-                return took
-            finally:
-                term.close()
-    finally:
-        shutil.rmtree(backing, ignore_errors=True)
+    with running(binary, backing, "--hang-hard", "hang", "--delay-us", "3000") as (share, term):
+        term.send_keys("Enter")
+        term.wait_for("Scanning--->", timeout=30)
+        deadline = time.monotonic() + 30
+        while hung and not held_in_the_hung_directory(term.pid()):
+            if time.monotonic() > deadline:
+                raise AssertionError("no thread was held in the hung directory")
+            time.sleep(0.01)
+        began = time.monotonic()
+        term.send_keys("Escape")
+        term.wait_for(ABORTED, timeout=60)
+        took = time.monotonic() - began
+        term.send_text("x")
+        share.abort()
+        term.wait_exit(timeout=60)
+        return took
 
 
 def time_stop(binary, hung):
     backing, first = backing_with(["slow/", "slow/THUMBS.DB"], hung)
     os.chmod(os.path.join(first, "slow", "THUMBS.DB"), 0o444)
-    try:
-        with delayfs.DelayFs(backing, "--hang", "hang", "--slow", "slow:300") as share:
-            term = start(binary, share)
-            try:
-                began = time.monotonic()
-                term.send_keys("Enter")
-                pid, held = term.pid(), False
-                while not any(REPORT in row for row in term.rows()):
-                    held = held or held_in_the_hung_directory(pid)
-                    if time.monotonic() - began > 60:
-                        raise AssertionError("no report within 60 s")
-                took = time.monotonic() - began
-                if hung and not held:
-                    raise AssertionError("no thread was seen held in the hung directory")
-                term.wait_exit(timeout=60)
-                return took
-            finally:
-                term.close()
-    finally:
-        shutil.rmtree(backing, ignore_errors=True)
+    with running(binary, backing, "--hang", "hang", "--slow", "slow:300") as (_, term):
+        began = time.monotonic()
+        term.send_keys("Enter")
+        pid, held = term.pid(), False
+        while not any(REPORT in row for row in term.rows()):
+            held = held or held_in_the_hung_directory(pid)
+            if time.monotonic() - began > 60:
+                raise AssertionError("no report within 60 s")
+        took = time.monotonic() - began
+        if hung and not held:
+            raise AssertionError("no thread was seen held in the hung directory")
+        term.wait_exit(timeout=60)
+        return took
 
 
 def main(argv):

@@ -185,6 +185,14 @@ class Hostile(sweep.Sweep):
         self.assertEqual(term.wait_exit().status, 0)
         return peak
 
+    def assert_stopped_with_5_changing_nothing(self, term, before: dict):
+        """Enter, then the run-time stop 5 and its report; the tree as it was
+        (before: its snapshot)."""
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit().status, 5)
+        self.assertRegex(screen_text(term), r"Runtime error 5 at \$[0-9A-F]{8}")
+        self.assertEqual(snapshot(self.tree), before)
+
     def output_file(self) -> str:
         directory = tempfile.mkdtemp(prefix="zarvelin-out-")
         os.chmod(directory, 0o777)
@@ -557,11 +565,7 @@ class Permissions(Hostile):
             self.skipTest("this file system has no immutable files")
         self.addCleanup(subprocess.run, ["chattr", "-i", target])
         before = snapshot(self.tree)
-        term = self.run_program()
-        term.send_keys("Enter")
-        self.assertEqual(term.wait_exit().status, 5)
-        self.assertRegex(screen_text(term), r"Runtime error 5 at \$[0-9A-F]{8}")
-        self.assertEqual(snapshot(self.tree), before)
+        self.assert_stopped_with_5_changing_nothing(self.run_program(), before)
 
 
 class ReadOnly(Hostile):
@@ -573,11 +577,7 @@ class ReadOnly(Hostile):
         sweep.make_tree(self.tree, ["sub/", "sub/thumbs.db", "sub/keep", "keep"])
         os.chmod(os.path.join(self.tree, "sub/thumbs.db"), 0o444)
         before = snapshot(self.tree)
-        term = self.run_program()
-        term.send_keys("Enter")
-        self.assertEqual(term.wait_exit().status, 5)
-        self.assertRegex(screen_text(term), r"Runtime error 5 at \$[0-9A-F]{8}")
-        self.assertEqual(snapshot(self.tree), before)
+        self.assert_stopped_with_5_changing_nothing(self.run_program(), before)
 
     def test_a_writable_thumbs_goes_and_a_link_goes_without_its_protected_target(self):
         sweep.make_tree(self.tree, ["thumbs.db", "target", "sub/", "sub/THUMBS.DB -> ../target"])
