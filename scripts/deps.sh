@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the lists are for the scripts that source this file
 # Installs the Debian packages a build or a test run needs, when missing.
 # Sourced by scripts/run and scripts/test; needs root (or sudo) only when
 # something is actually missing.
@@ -25,9 +26,42 @@ zarvelin_install() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >&2
 }
 
+# One list per purpose; the README's dependency table says why each is there.
 ZARVELIN_BUILD_PACKAGES=(cmake g++ make)
 
+# The unit tests, and the console's frames checked against a terminal
+# emulator library.
+ZARVELIN_UNIT_TEST_PACKAGES=(libgtest-dev libvterm-dev)
+
+# The end-to-end tests: the real program in a real terminal; strace watches
+# the helpers that read ahead; unshare (util-linux) and useradd (passwd) set
+# up private mounts and other users.
+ZARVELIN_E2E_TEST_PACKAGES=(python3 tmux strace util-linux passwd)
+
+# A FUSE file system that delays, hangs or fails requests, for tests of slow
+# and hung directories and the share benchmark.
+ZARVELIN_FUSE_PACKAGES=(fuse3 libfuse3-dev pkg-config)
+
+# Terminal emulators the terminal tests and the emulator benchmark run the
+# program in.
+ZARVELIN_TERMINAL_PACKAGES=(screen xvfb xterm kitty alacritty rxvt-unicode stterm)
+
+# The Windows build, cross-compiled, with GoogleTest's sources for its unit
+# tests, run under Wine.
+ZARVELIN_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 googletest wine64 wine)
+
+# The benchmark's peers and its driver, compiled on every run.
+ZARVELIN_BENCH_PACKAGES=(bfs fd-find findutils gcc libc6-dev)
+
+ZARVELIN_FORMAT_PACKAGES=(clang-format)
+
 # scripts/release: the Debian package (its Build-Depends, debhelper and the
-# checks of the result), the Windows build and the zip.
-ZARVELIN_RELEASE_PACKAGES=("${ZARVELIN_BUILD_PACKAGES[@]}" git debhelper dpkg-dev libgtest-dev lintian blhc
-  g++-mingw-w64-x86-64 zip)
+# checks of the result, the manual page's among them), the Windows build and
+# the zip.
+ZARVELIN_RELEASE_PACKAGES=("${ZARVELIN_BUILD_PACKAGES[@]}" "${ZARVELIN_UNIT_TEST_PACKAGES[@]}" git debhelper
+  dpkg-dev lintian blhc mandoc groff-base g++-mingw-w64-x86-64 zip)
+
+# The release packages' tests: the installed manual (man-db), hardening-check
+# (devscripts), the clean Debian 12 build and its autopkgtest (debootstrap,
+# autopkgtest), the archives built again under another clock (faketime).
+ZARVELIN_PACKAGE_TEST_PACKAGES=(man-db devscripts debootstrap autopkgtest faketime)

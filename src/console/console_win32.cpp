@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "console/backend.h"
@@ -20,16 +21,54 @@ constexpr UINT UTF8_CODE_PAGE = 65001;
 // the first check after READKEY.
 constexpr std::int64_t KEY_READ_PERIOD_MS = 16;
 
+// The console's input handle, and whether the back end opened it itself.
+struct Input {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool opened = false;
+};
+
 // Keys come from the console even when standard input is redirected: the
-// redirected data is not a source of key presses.
-HANDLE console_input() {
+// redirected data is not a source of key presses. A CONIN$ that is no
+// console input after all is closed at once.
+Input console_input() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  if (GetConsoleMode(input, &mode)) return input;
+  if (GetConsoleMode(input, &mode)) return {input, false};
   input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
-  if (input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) return input;
-  return INVALID_HANDLE_VALUE;
+  if (input == INVALID_HANDLE_VALUE) return {};
+  if (GetConsoleMode(input, &mode)) return {input, true};
+  CloseHandle(input);
+  return {};
+}
+
+// The clock's ticks per second, read once; the system's tick count would
+// step by 15.6 ms, as long as the periods it measures.
+std::int64_t clock_frequency() {
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER ticks{};
+    QueryPerformanceFrequency(&ticks);
+    return static_cast<std::int64_t>(ticks.QuadPart);
+  }();
+  return frequency;
+}
+
+// The byte a key's character gives in the console's input code page, as a
+// terminal's key would: a character of several bytes there (any but ASCII
+// in UTF-8, a double-byte one) or one the code page lacks is one press
+// giving "?"; the second half of a character beyond the first plane gives
+// nothing of its own.
+std::optional<std::uint8_t> key_byte(WCHAR character, UINT code_page) {
+  constexpr std::uint8_t OTHER_CHARACTER = '?';
+  if (character < 0x80) return static_cast<std::uint8_t>(character);
+  if (IS_LOW_SURROGATE(character)) return std::nullopt;
+  if (code_page == UTF8_CODE_PAGE || IS_HIGH_SURROGATE(character)) return OTHER_CHARACTER;
+  char bytes[2] = {};
+  BOOL lacks = FALSE;
+  const int length = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, &character, 1, bytes,
+                                         sizeof bytes, nullptr, &lacks);
+  if (length != 1 || lacks) return OTHER_CHARACTER;
+  return static_cast<std::uint8_t>(bytes[0]);
 }
 
 int clamp_to(int value, int last) {
@@ -82,11 +121,11 @@ std::vector<Rectangle> rectangles(const Frame& frame) {
 class ConsoleBackend final : public Backend {
  public:
   Found start() override;
-  std::int64_t now_ms() override { return static_cast<std::int64_t>(GetTickCount64()); }
+  std::int64_t now_ms() override;
 
   bool can_draw() override { return true; }
   void draw(const Frame& frame, bool whole) override;
-  void finish_drawing() override {}
+  void finish_drawing() override { place_owed_cursor(); }
   void forget_terminal() override {}
 
   void take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) override;
@@ -96,10 +135,11 @@ class ConsoleBackend final : public Backend {
   void wait_for_input(std::optional<std::int64_t> until_ms) override;
 
   // Ctrl+Z is a key on Windows; no console mode or colour was changed, so
-  // there is nothing to give back.
+  // there is nothing to give back but the cursor owed and the CONIN$ the
+  // back end opened.
   void stop_process() override {}
-  void give_back() override {}
-  void give_back_at_once() override {}
+  void give_back() override;
+  void give_back_at_once() override { place_owed_cursor(); }
 
  private:
   COORD cell(int x, int y) const {
@@ -107,10 +147,15 @@ class ConsoleBackend final : public Backend {
   }
   void scroll(int rows);
   void write_rectangle(const Screen& cells, const Rectangle& area);
+  void place_owed_cursor();
+  bool input_waiting();
   bool take_input_record(std::vector<Key>& keys);
 
   HANDLE output_ = INVALID_HANDLE_VALUE;
   HANDLE input_ = INVALID_HANDLE_VALUE;
+  bool input_opened_ = false;
+  // The console's input code page: key characters are given in it.
+  UINT input_code_page_ = 0;
   // The console's visible window at start-up: later scrolling or resizing
   // does not move it.
   SMALL_RECT shown_{};
@@ -119,12 +164,18 @@ class ConsoleBackend final : public Backend {
   std::vector<CHAR_INFO> buffer_;
   KeyTranslator translator_;
   std::int64_t last_key_read_ms_ = 0;
+  // A frame that only moved the cursor is no frame of its own: the cursor
+  // goes there with the next frame, or before a key wait or the end.
+  std::optional<COORD> owed_cursor_;
 };
 
 // The window and cursor as the console shows them now; 80 x 25 and no
 // screen when standard output is not a console.
 Found ConsoleBackend::start() {
-  input_ = console_input();
+  const Input input = console_input();
+  input_ = input.handle;
+  input_opened_ = input.opened;
+  input_code_page_ = GetConsoleCP();
   Found found;
   found.keyboard = input_ != INVALID_HANDLE_VALUE;
   found.mode = GlyphMode::CodePage;
@@ -142,10 +193,36 @@ Found ConsoleBackend::start() {
   return found;
 }
 
-void ConsoleBackend::draw(const Frame& frame, bool) {
+std::int64_t ConsoleBackend::now_ms() {
+  LARGE_INTEGER ticks{};
+  QueryPerformanceCounter(&ticks);
+  const std::int64_t frequency = clock_frequency();
+  return ticks.QuadPart / frequency * 1000 + ticks.QuadPart % frequency * 1000 / frequency;
+}
+
+void ConsoleBackend::draw(const Frame& frame, bool whole) {
+  const COORD cursor = cell(frame.cursor.x, frame.cursor.y);
+  if (!whole && frame.scrolled == 0 && frame.changed.empty()) {
+    owed_cursor_ = cursor;
+    return;
+  }
   if (frame.scrolled > 0) scroll(frame.scrolled);
   for (const Rectangle& area : rectangles(frame)) write_rectangle(*frame.cells, area);
-  SetConsoleCursorPosition(output_, cell(frame.cursor.x, frame.cursor.y));
+  SetConsoleCursorPosition(output_, cursor);
+  owed_cursor_.reset();
+}
+
+void ConsoleBackend::place_owed_cursor() {
+  if (!owed_cursor_) return;
+  SetConsoleCursorPosition(output_, *owed_cursor_);
+  owed_cursor_.reset();
+}
+
+void ConsoleBackend::give_back() {
+  place_owed_cursor();
+  if (input_opened_) CloseHandle(input_);
+  input_ = INVALID_HANDLE_VALUE;
+  input_opened_ = false;
 }
 
 // Clipped to the window, so nothing reaches the rows above or below it; the
@@ -190,19 +267,27 @@ void ConsoleBackend::write_rectangle(const Screen& cells, const Rectangle& area)
   }
 }
 
+// Whether an input record is queued. The wait is the whole check, one call
+// to the console host; it also keeps Wine's console host reading its
+// terminal, which it does only while someone waits on the input handle.
+bool ConsoleBackend::input_waiting() {
+  return WaitForSingleObject(input_, 0) == WAIT_OBJECT_0;
+}
+
 // Takes the oldest queued input record, removing it, and adds the key it
-// gives: mouse, focus, menu and window-size records give none. False when
-// the queue is empty.
+// gives: mouse, focus, menu and window-size records give none. The wide
+// record, since the narrow one gives wrong characters in code page 65001.
+// False when no record could be read.
 bool ConsoleBackend::take_input_record(std::vector<Key>& keys) {
-  DWORD queued = 0;
-  if (!GetNumberOfConsoleInputEvents(input_, &queued) || queued == 0) return false;
   INPUT_RECORD input{};
   DWORD read = 0;
-  if (!ReadConsoleInputA(input_, &input, 1, &read) || read == 0) return false;
+  if (!ReadConsoleInputW(input_, &input, 1, &read) || read == 0) return false;
   if (input.EventType != KEY_EVENT) return true;
   const KEY_EVENT_RECORD& key = input.Event.KeyEvent;
+  const std::optional<std::uint8_t> character = key_byte(key.uChar.UnicodeChar, input_code_page_);
+  if (!character) return true;
   const KeyRecord record{key.bKeyDown != FALSE, key.wVirtualKeyCode, key.wVirtualScanCode,
-                         static_cast<std::uint8_t>(key.uChar.AsciiChar), key.dwControlKeyState};
+                         *character, key.dwControlKeyState};
   const std::vector<std::uint8_t> codes = translator_.translate(record);
   if (codes.size() == 2) keys.push_back(Key{codes[1], true});
   if (codes.size() == 1) keys.push_back(Key{codes[0], false});
@@ -210,16 +295,13 @@ bool ConsoleBackend::take_input_record(std::vector<Key>& keys) {
 }
 
 // Records are taken one at a time until one gives a key; later ones stay
-// queued in the console. The console host may read its terminal only while
-// someone waits on the input handle, so a wait that returns at once comes
-// first.
+// queued in the console.
 void ConsoleBackend::take_keys(std::vector<Key>& keys, KeyAsk ask, std::int64_t now_ms) {
   if (!keyboard()) return;
   if (ask == KeyAsk::Check && now_ms - last_key_read_ms_ < KEY_READ_PERIOD_MS) return;
   last_key_read_ms_ = now_ms;
-  WaitForSingleObject(input_, 0);
   const std::size_t before = keys.size();
-  while (keys.size() == before && take_input_record(keys)) {
+  while (keys.size() == before && input_waiting() && take_input_record(keys)) {
   }
 }
 

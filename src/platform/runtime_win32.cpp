@@ -2,6 +2,7 @@
 // base, the end of the process.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -22,12 +23,19 @@ constexpr int kOutOfMemory = 203;
 constexpr int kAccessViolation = 216;
 constexpr int kStackOverflow = 202;
 
-// The report of a fault is written on a stack of its own: after a stack
-// overflow the faulting stack has no room left for it (Wine leaves the
-// filter little more than one page, whatever guarantee is asked for).
-constexpr SIZE_T kReportStack = 256 * 1024;
-LPVOID report_fiber = nullptr;
-int fault_number = 0;
+// The report of a fault is written on a stack of its own, kept in the
+// program's image, so nothing can fail to provide it: after a stack
+// overflow the faulting stack has no room left (Wine leaves the handler
+// about one page, whatever guarantee is asked for). The faulting thread is
+// resumed on it.
+constexpr std::size_t kReportStack = 256 * 1024;
+alignas(16) unsigned char report_stack[kReportStack];
+// Room the system keeps for the stack overflow's own handling on the
+// faulting stack, before the handler moves to the report's.
+constexpr ULONG kStackGuarantee = 64 * 1024;
+// Set once a fault is being reported: a fault in the report itself is left
+// to the system.
+volatile LONG fault_number = 0;
 const void* fault_address = nullptr;
 char fault_module[MAX_PATH];
 
@@ -56,34 +64,53 @@ report::Location locate_fault(const void* address) {
   return location;
 }
 
-// On the report's own stack: the module of the address is looked up here,
-// not in the filter, which a stack overflow leaves almost no stack. The
-// faulting code may have held any lock: only the hooks' at_once halves run.
-void CALLBACK report_fault(LPVOID) {
+// On the report's own stack, where the faulting thread resumes: the
+// module of the address is looked up here, not in the handler. The faulting
+// code may have held any lock: only the hooks' at_once halves run.
+[[noreturn]] void report_fault() {
   detail::run_stop_hooks_at_once();
-  detail::report_and_end(fault_number, locate_fault(fault_address));
+  detail::report_and_end(static_cast<int>(fault_number), locate_fault(fault_address));
 }
 
-// Faults the program knows become run-time stops; any other exception is
-// left to the system. The faulting instruction's own line has no routine
+// Resumes the faulting thread in report_fault on the report's stack, as if
+// report_fault had been called there: the return address's slot below a
+// 16-byte boundary, with the 32 bytes above it that a callee may use.
+LONG resume_on_report_stack(EXCEPTION_POINTERS* exception, int number) {
+  if (InterlockedCompareExchange(&fault_number, number, 0) != 0) return EXCEPTION_CONTINUE_SEARCH;
+  fault_address = exception->ExceptionRecord->ExceptionAddress;
+  const auto top = reinterpret_cast<std::uintptr_t>(report_stack + kReportStack);
+  CONTEXT& context = *exception->ContextRecord;
+  context.Rsp = ((top - 64) & ~std::uintptr_t{15}) - 8;
+  context.Rip = reinterpret_cast<std::uintptr_t>(&report_fault);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// A stack overflow is a stop wherever it happens, so it is taken first,
+// before any frame's handler is looked for.
+LONG WINAPI on_stack_overflow(EXCEPTION_POINTERS* exception) {
+  if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  return resume_on_report_stack(exception, kStackOverflow);
+}
+
+// An access violation no one handled becomes stop 216; any other exception
+// is left to the system. The faulting instruction's own line has no routine
 // name: no line table is read.
 LONG WINAPI on_fault(EXCEPTION_POINTERS* exception) {
   const DWORD code = exception->ExceptionRecord->ExceptionCode;
-  if (report_fiber == nullptr ||
-      (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_STACK_OVERFLOW)) {
-    return EXCEPTION_CONTINUE_SEARCH;
-  }
-  fault_number = code == EXCEPTION_STACK_OVERFLOW ? kStackOverflow : kAccessViolation;
-  fault_address = exception->ExceptionRecord->ExceptionAddress;
-  SwitchToFiber(report_fiber);
-  return EXCEPTION_CONTINUE_SEARCH;
+  if (code == EXCEPTION_STACK_OVERFLOW) return resume_on_report_stack(exception, kStackOverflow);
+  if (code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  return resume_on_report_stack(exception, kAccessViolation);
 }
 
-// The thread becomes a fiber so that the filter can switch to the report's.
-void install_fault_filter() {
-  if (ConvertThreadToFiber(nullptr) != nullptr) {
-    report_fiber = CreateFiber(kReportStack, report_fault, nullptr);
-  }
+// On the thread that runs the program: the guarantee is the calling
+// thread's. The report's stack switch assumes x86-64 (the only Windows
+// build).
+void install_fault_handlers() {
+  ULONG guarantee = kStackGuarantee;
+  SetThreadStackGuarantee(&guarantee);
+  AddVectoredExceptionHandler(1, on_stack_overflow);
   SetUnhandledExceptionFilter(on_fault);
 }
 
@@ -123,7 +150,7 @@ void end_process(int status) {
 // at ASCII bytes, which UTF-8 never uses inside another character.
 void start(int, char**) {
   detail::set_arguments(split_command_line(utf8(GetCommandLineW())));
-  install_fault_filter();
+  install_fault_handlers();
   std::set_new_handler(out_of_memory);
 }
 

@@ -34,6 +34,17 @@ bool is_drive_designator(std::wstring_view path) {
          ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
 }
 
+// The console's output code page, read once: every call is a round trip to
+// the console host, and a name is made screen text for every listed entry.
+// Without a console, the system's ANSI code page.
+UINT screen_code_page() {
+  static const UINT code_page = [] {
+    const UINT console = GetConsoleOutputCP();
+    return console != 0 ? console : GetACP();
+  }();
+  return code_page;
+}
+
 }  // namespace
 
 std::string utf8(std::wstring_view text) {
@@ -65,8 +76,7 @@ std::wstring long_path(const std::wstring& full) {
 }
 
 std::string screen_text(std::wstring_view text) {
-  UINT code_page = GetConsoleOutputCP();
-  if (code_page == 0) code_page = GetACP();
+  const UINT code_page = screen_code_page();
   // UTF-8 takes no flags; every other code page is told to use no
   // look-alikes.
   return narrow(text, code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS);

@@ -38,10 +38,15 @@ def package_version():
     return run("dpkg-deb", "-f", debian_package(), "Version").strip()
 
 
+def upstream(package_version):
+    """A Debian version's upstream part: no epoch, no revision."""
+    return package_version.split(":", 1)[-1].rsplit("-", 1)[0]
+
+
 @cache
 def version():
     """The upstream version: the one the archives' names and the banner carry."""
-    return package_version().split(":", 1)[-1].rsplit("-", 1)[0]
+    return upstream(package_version())
 
 
 def linux_archive():

@@ -37,6 +37,27 @@ def existing(root, *names):
     return [name for name in names if os.path.lexists(root / name)]
 
 
+RELAY_LINE = re.compile(r"^([0-9a-f]+):(Call|Ret) +KERNEL32\.(\w+)\(([^)]*)\)(?: retval=(\w+))?")
+
+
+def program_calls(trace):
+    """The calls a Wine relay trace shows the program's own thread making
+    (the one that lists folders), in order, as [name, arguments, result]."""
+    calls, last = [], {}
+    for line in trace.splitlines():
+        match = RELAY_LINE.match(line)
+        if not match:
+            continue
+        thread, kind, name, args, result = match.groups()
+        if kind == "Call":
+            last[thread] = [thread, name, args.split(",") if args else [], None]
+            calls.append(last[thread])
+        elif thread in last and last[thread][1] == name:
+            last[thread][3] = result
+    program = next(thread for thread, name, _, _ in calls if name == "FindFirstFileExW")
+    return [call[1:] for call in calls if call[0] == program]
+
+
 class SweepTest(unittest.TestCase):
     """Each test gets its own folder C:\\t\\<name>, removed afterwards."""
 
@@ -48,9 +69,9 @@ class SweepTest(unittest.TestCase):
         return root
 
     def start(self, *args, program="zarvelin.exe", cwd=None, stdout=None, height=25, stdin=None,
-              code_page=None, file_trace=None):
+              code_page=None, trace=None):
         terminal = WineTerminal(program, args, cwd=cwd, stdout=stdout, height=height, stdin=stdin,
-                                code_page=code_page, file_trace=file_trace)
+                                code_page=code_page, trace=trace)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -228,7 +249,7 @@ class Sweep(SweepTest):
         root = self.make_root("unopened")
         make_files(root, "plain.txt", "a/other.bin", "a/b/THUMBS.DB", "a/b/c/deep.txt")
         trace = WORK / "unopened.trace"
-        terminal = self.start(windows_path(root), file_trace=trace)
+        terminal = self.start(windows_path(root), trace=("trace+file", trace))
         terminal.wait_for(PROMPT, START_TIMEOUT)
         terminal.send("Enter")
         rows = terminal.wait_for(FINAL).split("\n")
@@ -282,15 +303,6 @@ class Sweep(SweepTest):
         self.assertEqual(existing(root, "THUMBS.DB", "sub dir/inner/THUMBS.DB"), ["THUMBS.DB"])
         self.end_with_key(terminal)
 
-    def test_an_empty_root_deletes_nothing(self):
-        root = self.make_root("empty")
-        make_files(root, "THUMBS.DB")
-        terminal, rows = self.sweep("", cwd=root)
-        self.assertEqual(rows[4:15], [" Process...", "", "", "", "", "", "", "", " Process Ok !",
-                                      " Files Deleted : 0", FINAL])
-        self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
-        self.end_with_key(terminal)
-
 
 class Console(SweepTest):
     def test_in_code_page_65001_a_character_of_several_bytes_takes_one_cell(self):
@@ -311,6 +323,87 @@ class Console(SweepTest):
         self.assertEqual(rows[19:24], ["", "", " Process Ok !", " Files Deleted : 0", FINAL])
         self.end_with_key(terminal)
 
+    def test_in_code_page_65001_a_key_of_several_bytes_is_one_press(self):
+        # The narrow key record has no room for a character of several
+        # bytes; the wide one gives it, and it is one press giving "?", as
+        # on a UTF-8 terminal: it cancels, and the final wait still waits.
+        # A character beyond the first plane comes as two records, its two
+        # UTF-16 halves, and is still one press.
+        root = self.make_root("utf8key")
+        make_files(root, "THUMBS.DB")
+        for key in ["\u00e9", "\u20ac", "\U0001F600"]:
+            with self.subTest(key=key):
+                terminal = self.start(windows_path(root), code_page=65001)
+                terminal.wait_for(PROMPT, START_TIMEOUT)
+                terminal.send("-l", key)
+                terminal.wait_for(FINAL)
+                self.assertEqual(terminal.rows()[4:6], [" CANCELED !", FINAL])
+                self.assertStillWaiting(terminal)
+                self.end_with_key(terminal)
+                terminal.close()
+        self.assertEqual(existing(root, "THUMBS.DB"), ["THUMBS.DB"])
+
+    def test_the_walk_makes_no_console_call_per_entry(self):
+        # Every console call is a round trip to the console host. Wine's
+        # relay trace, narrowed to the console and listing calls, gives the
+        # calls of the program's thread in order: the code pages are read
+        # once whatever the number of entries; a key check is the one wait
+        # on the input handle, and a record is read only when it signalled;
+        # a frame is one or two cell writes (rows 21 and 22 to 25) and its
+        # cursor move, never a cursor move alone. The walk's first frame may
+        # also carry the line written before it (" Process..."), when that
+        # came too soon after the last frame to be drawn on its own.
+        root = self.make_root("calls")
+        for folder in range(40):
+            make_files(root, f"d{folder:02}/THUMBS.DB",
+                       *(f"d{folder:02}/e{sub}/keep.txt" for sub in range(10)))
+        listing = {"FindFirstFileExW", "FindNextFileW"}
+        drawing = {"WriteConsoleOutputA", "WriteConsoleOutputW", "ScrollConsoleScreenBufferA"}
+        key_calls = {"WaitForSingleObject", "ReadConsoleInputW", "ReadConsoleInputA",
+                     "GetNumberOfConsoleInputEvents", "PeekConsoleInputW", "PeekConsoleInputA"}
+        traced = sorted(listing | drawing | key_calls |
+                        {"SetConsoleCursorPosition", "GetConsoleOutputCP", "GetConsoleCP"})
+        self.set_relay_functions(traced)
+        trace = WORK / "calls.trace"
+        terminal = self.start(windows_path(root), trace=("+relay", trace))
+        terminal.wait_for(PROMPT, START_TIMEOUT)
+        terminal.send("Enter")
+        terminal.wait_for(FINAL, 120)
+        self.end_with_key(terminal)
+        calls = program_calls(trace.read_text(errors="replace"))
+        names = [name for name, _, _ in calls]
+        self.assertGreater(names.count("FindNextFileW"), 1000)
+        self.assertEqual((names.count("GetConsoleOutputCP"), names.count("GetConsoleCP")), (2, 1))
+        input_handle = next(args for name, args, _ in calls if name.startswith("ReadConsole"))[0]
+        first = names.index("FindFirstFileExW")
+        last = len(names) - 1 - names[::-1].index("FindNextFileW")
+        waited, frame, frames = None, [], []
+        for name, args, result in calls[first:last]:
+            if name in listing:
+                continue
+            self.assertIn(name, key_calls | drawing | {"SetConsoleCursorPosition"})
+            if name == "WaitForSingleObject":
+                self.assertEqual(args, [input_handle, "00000000"])
+                waited = result
+            elif name in key_calls:
+                self.assertEqual((name, waited), ("ReadConsoleInputW", "00000000"))
+                waited = None
+            elif name in drawing:
+                frame.append(name)
+            else:
+                frames.append(len(frame))
+                frame = []
+        self.assertIn(frames[0], (1, 2, 3), "the first frame's drawing calls")
+        self.assertEqual([n for n in frames[1:] if n not in (1, 2)], [], "drawing calls a frame")
+
+    def set_relay_functions(self, functions):
+        """Narrows Wine's relay trace to these functions for this test."""
+        key = r"HKCU\Software\Wine\Debug"
+        subprocess.run(["wine", "reg", "add", key, "/v", "RelayInclude", "/t", "REG_SZ", "/d",
+                        ";".join(functions), "/f"], check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/v", "RelayInclude", "/f"],
+                        capture_output=True, timeout=60)
+
     def test_without_a_console_the_prompt_is_cancelled_and_the_program_ends(self):
         # No handle is the terminal: the program has no console, so no
         # keyboard; READKEY gives Esc at once, and nothing is deleted.
@@ -326,18 +419,20 @@ class Console(SweepTest):
 class RuntimeStops(SweepTest):
     def test_an_erase_that_fails_stops_with_its_number(self):
         # A directory named THUMBS.DB is walked, then refused by the erase
-        # (2: it has no attribute but the directory's); a read-only file is
-        # refused (5).
-        cases = [("directory", 2), ("readonly", 5)]
+        # (2 when it has no attribute but the directory's, 5 when it is also
+        # hidden and system); a read-only file is refused (5).
+        cases = [("directory", 2), ("hidden-directory", 5), ("readonly", 5)]
         for kind, number in cases:
             with self.subTest(kind=kind):
                 root = self.make_root(kind)
                 target = root / "THUMBS.DB"
-                if kind == "directory":
+                if kind.endswith("directory"):
                     target.mkdir()
                 else:
                     make_files(root, "THUMBS.DB")
                     target.chmod(0o444)
+                if kind.startswith("hidden"):
+                    os.setxattr(target, DOS_ATTRIBUTES, HIDDEN_SYSTEM)
                 terminal = self.start_at_prompt(windows_path(root))
                 terminal.send("Enter")
                 self.assertEqual(terminal.exit_status(), number)
@@ -348,6 +443,74 @@ class RuntimeStops(SweepTest):
                 self.assertNotIn("Files Deleted", screen)
                 self.assertTrue(os.path.lexists(target))
                 terminal.close()
+
+    def test_a_thumbs_db_that_is_a_link_never_costs_its_target(self):
+        # Wine lists a Unix symbolic link to a file as a plain file and opens
+        # its target even when asked for the link itself. The erase proves
+        # that what it opened lies where the listing put it; the target lies
+        # elsewhere (outside the tree, beside the link, or at the same path
+        # on another drive), so the sweep stops with 5 and both stay.
+        outside = WORK / "outside" / "linked"
+        make_files(outside, "victim.txt")
+        make_files(DRIVE_D / "t" / "link-d", "THUMBS.DB")
+        self.addCleanup(shutil.rmtree, DRIVE_D / "t", True)
+        cases = [("link-out", outside / "victim.txt"), ("link-in", "keep.txt"),
+                 ("link-d", DRIVE_D / "t" / "link-d" / "THUMBS.DB")]
+        for name, target in cases:
+            with self.subTest(name=name):
+                root = self.make_root(name)
+                make_files(root, "keep.txt")
+                os.symlink(target, root / "Thumbs.db")
+                terminal = self.start_at_prompt(windows_path(root))
+                terminal.send("Enter")
+                self.assertEqual(terminal.exit_status(), 5)
+                self.assertRegex(terminal.screen(), rf"Runtime error 5 at {HEX8}\n  {HEX8}  FINDDEL,")
+                self.assertTrue(os.path.islink(root / "Thumbs.db"))
+                self.assertEqual(existing(root, "keep.txt"), ["keep.txt"])
+                terminal.close()
+        self.assertEqual(existing(outside, "victim.txt"), ["victim.txt"])
+        self.assertEqual(existing(DRIVE_D / "t" / "link-d", "THUMBS.DB"), ["THUMBS.DB"])
+
+    def test_a_root_that_is_no_directory_stops_with_3_after_enter(self):
+        # A mistyped root, a file or the empty root names no directory to
+        # sweep: once Enter was pressed, never before, the program stops
+        # with 3 from the main sequence, and nothing is touched.
+        root = self.make_root("roots")
+        make_files(root, "THUMBS.DB", "file.txt")
+        for argument in [windows_path(root / "phtos"), windows_path(root / "file.txt"), ""]:
+            with self.subTest(argument=argument):
+                terminal = self.start_at_prompt(argument, cwd=root)
+                self.assertFalse(terminal.has_ended())
+                terminal.send("Enter")
+                self.assertEqual(terminal.exit_status(), 3)
+                rows = terminal.rows()
+                self.assertEqual(rows[4:9], [" Process...", "", "", "", ""])
+                self.assertRegex("\n".join(rows[9:11]), rf"^Runtime error 3 at {HEX8}\n  {HEX8}  "
+                                 r"main,  line \d+ of src/sweep/main_sequence\.cpp$")
+                terminal.close()
+        self.assertEqual(existing(root, "THUMBS.DB", "file.txt"), ["THUMBS.DB", "file.txt"])
+
+    def test_a_folder_too_deep_for_wine_stops_with_162(self):
+        # Wine cannot open or list a folder whose Unix path passes the
+        # host's limit (4,096 bytes) and reports a general failure (31),
+        # I/O error 162: the walk stops there instead of passing the folder
+        # by without a word.
+        root = self.make_root("deep")
+        folder = os.open(root, os.O_RDONLY)
+        path, name = str(root), "x" * 200
+        while len(path) <= 4200:
+            os.mkdir(name, dir_fd=folder)
+            inner = os.open(name, os.O_RDONLY, dir_fd=folder)
+            os.close(folder)
+            folder, path = inner, path + "/" + name
+        os.close(os.open("THUMBS.DB", os.O_CREAT | os.O_WRONLY, dir_fd=folder))
+        os.close(folder)
+        terminal = self.start_at_prompt(windows_path(root))
+        terminal.send("Enter")
+        self.assertEqual(terminal.exit_status(), 162)
+        self.assertRegex(terminal.screen(), rf"Runtime error 162 at {HEX8}\n  {HEX8}  FINDDEL,  "
+                                            r"line \d+ of src/sweep/finddel\.cpp\n")
+        self.assertNotIn("Files Deleted", terminal.screen())
 
     def test_the_report_starts_exactly_where_the_cursor_was(self):
         # A directory named THUMBS.DB is entered - its scanning line leaves
@@ -397,14 +560,27 @@ class RuntimeStops(SweepTest):
         self.assertNotIn("ZARVELIN", terminal.screen())
 
     def test_faults_stop_with_216_and_202(self):
-        for mode, number in [("access-violation", 216), ("stack-overflow", 202)]:
-            with self.subTest(mode=mode):
-                terminal = self.start(mode, program="wine_driver.exe")
+        # The stack overflow comes from a recursion through routines of the
+        # report's chain on a stack as large as the program's: the report,
+        # written on a stack of its own, names 9 callers on the terminal and
+        # 257 in a file. The access violation happens in the main sequence,
+        # which has no caller.
+        caller = rf"  {HEX8}  DESCEND,  line \d+ of tests/wine/wine_driver\.cpp"
+        cases = [("access-violation", 216, None, 0), ("access-violation", 216, "av.out", 0),
+                 ("stack-overflow", 202, None, 9), ("stack-overflow", 202, "so.out", 257)]
+        for mode, number, output, callers in cases:
+            with self.subTest(mode=mode, output=output):
+                stdout = WORK / output if output else None
+                terminal = self.start(mode, program="wine_driver.exe", stdout=stdout)
                 self.assertEqual(terminal.exit_status(START_TIMEOUT), number)
-                rows = terminal.rows()
-                headline = re.fullmatch(rf"Runtime error {number} at (\$[0-9A-F]{{8}})", rows[0])
-                self.assertIsNotNone(headline, rows[0])
-                self.assertEqual(rows[1], "  " + headline.group(1))
+                lines = (stdout.read_bytes().decode().split("\r\n") if stdout
+                         else terminal.rows())
+                headline = re.fullmatch(rf"Runtime error {number} at (\$[0-9A-F]{{8}})", lines[0])
+                self.assertIsNotNone(headline, lines[0])
+                self.assertEqual(lines[1], "  " + headline.group(1))
+                for line in lines[2:2 + callers]:
+                    self.assertRegex(line, f"^{caller}$")
+                self.assertEqual(lines[2 + callers], "")
                 terminal.close()
 
 

@@ -1,7 +1,9 @@
 // Runs one piece of the Windows run-time for the tests under Wine, after
-// the program's own start-up:
+// the program's own start-up, on a stack as large as the program's:
 //   wine_driver access-violation   a write through a null pointer: stop 216
-//   wine_driver stack-overflow     endless recursion: stop 202
+//   wine_driver stack-overflow     a recursion without end, each level a
+//                                  routine of the report's chain: stop 202
+#include <source_location>
 #include <string>
 
 #include "platform/runtime.h"
@@ -16,8 +18,12 @@ void access_violation() {
   *nowhere = 1;
 }
 
-[[gnu::noinline]] int descend(int depth) {
-  volatile char frame[4096];
+// A level takes a little more stack than a level of the walk (about 670
+// bytes), and is one routine more in the report's chain, as a walk's is.
+[[gnu::noinline]] int descend(int depth,
+                              std::source_location caller = std::source_location::current()) {
+  platform::Routine routine("DESCEND", caller);
+  volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
   if (depth == never) return 0;
   return descend(depth + 1) + frame[0];

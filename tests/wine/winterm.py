@@ -54,13 +54,13 @@ class WineTerminal:
     """One program run in its own tmux session, seen as the screen's rows."""
 
     def __init__(self, program, args=(), cwd=None, stdout=None, height=HEIGHT, stdin=None,
-                 code_page=None, file_trace=None):
+                 code_page=None, trace=None):
         """stdout, stdin: Unix files to redirect them to (with stdin, standard
         error goes to stdout's file too: no handle is then the terminal, and
         Wine gives the program no console at all); code_page: the console's
-        code page, set with chcp before the program starts; file_trace: a
-        Unix file that Wine's trace of the file calls (every open by name)
-        goes to."""
+        code page, set with chcp before the program starts; trace: Wine's
+        debug channels and the Unix file their trace goes to, as
+        ("trace+file", path) for every open by name."""
         self.name = "t" + uuid.uuid4().hex[:8]
         self.height = height
         self.status_file = WORK / f"{self.name}.status"
@@ -71,9 +71,10 @@ class WineTerminal:
             command = ["wine", "cmd", "/c", f"chcp {code_page} >nul & {windows_command}"]
         redirect = f" >{shlex.quote(str(stdout))}" if stdout else ""
         redirect += f" <{shlex.quote(str(stdin))} 2>&1" if stdin else ""
-        if file_trace:
-            command = ["env", "WINEDEBUG=trace+file", *command]
-            redirect += f" 2>{shlex.quote(str(file_trace))}"
+        if trace:
+            channels, trace_file = trace
+            command = ["env", f"WINEDEBUG={channels}", *command]
+            redirect += f" 2>{shlex.quote(str(trace_file))}"
         # The status is written after the program ends; the pane then stays
         # as the program left it. Ctrl+C is the program's to handle: the
         # shell around it only notes it.
