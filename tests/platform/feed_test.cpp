@@ -12,10 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,27 +25,6 @@
 namespace {
 
 using test_support::TempDir;
-
-// Threads of this process that work for a walk, by the name they are given
-// (a sanitizer's own threads do not count).
-std::size_t io_threads() {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "zarvelin-io") ++count;
-  }
-  return count;
-}
-
-// Asked to stop, a thread ends on its own: nothing joins it.
-bool io_threads_gone() {
-  for (int tries = 0; tries < 200 && io_threads() != 0; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return io_threads() == 0;
-}
 
 bool is_thumbs(std::string_view name) {
   std::string upper(name);
@@ -72,7 +48,7 @@ void walk(platform::Dir dir, const std::string& path, Walked& walked) {
     platform::IORESULT();
     if (entered.valid()) {
       walked.directories.push_back(path + "/" + F.NAME);
-      walked.most_threads = std::max(walked.most_threads, io_threads());
+      walked.most_threads = std::max(walked.most_threads, test_support::io_threads());
       walk(std::move(entered), path + "/" + F.NAME, walked);
     }
     if (is_thumbs(F.NAME)) {
@@ -135,7 +111,7 @@ TEST_F(Feed, ThreadsFeedEveryDirectoryOnceInTheWalksOrderAndEndWithTheWalk) {
       EXPECT_EQ(walked.directories[i + j].rfind(top + "/", 0), 0U) << walked.directories[i + j];
     }
   }
-  EXPECT_TRUE(io_threads_gone());
+  EXPECT_TRUE(test_support::io_threads_gone());
   EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 
@@ -153,7 +129,7 @@ TEST_F(Feed, AWalkEndedEarlyLeavesNoThreadAndNoDescriptor) {
     platform::FINDFIRST(std::move(first), inside);
     EXPECT_EQ(platform::DOSERROR, 0);
   }
-  EXPECT_TRUE(io_threads_gone());
+  EXPECT_TRUE(test_support::io_threads_gone());
   EXPECT_EQ(test_support::open_descriptors(), descriptors_before);
 }
 

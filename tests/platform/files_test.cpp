@@ -450,6 +450,8 @@ void meet_the_walks_classes() {
   scratch.make({"d/", "d/thumbs.db"});
   Walked walked;
   walk(platform::OPEN_ROOT(scratch.path()), walked);
+  // Once its I/O threads have ended, what the checker met last is the walk's.
+  test_support::io_threads_gone();
 }
 
 // Lets this process open only `free` descriptors beside those it holds: the
