@@ -69,16 +69,25 @@ PEERS = {
     # Debian names fd's program fdfind; -X hands the matches to rm in batches.
     "fd": Peer(["fdfind", "fd"], "fd-find",
                lambda program, root: [program, "-u", "-i", "-t", "f", "-g", "thumbs.db", root, "-X", "rm"]),
+    # bfs 4 and its I/O threads, which Debian 12 does not package: from PATH
+    # as bfs4, or --bfs4.
+    "bfs4-j2": Peer(["bfs4"], None,
+                    lambda program, root: [program, "-j2", root, "-iname", "thumbs.db", "-type", "f", "-delete"]),
+    "bfs4-j8": Peer(["bfs4"], None,
+                    lambda program, root: [program, "-j8", root, "-iname", "thumbs.db", "-type", "f", "-delete"]),
 }
 
 
-def make_tools(binary, root, peers, link_rate=None):
+def make_tools(binary, root, peers, link_rate=None, before=None):
     tools = [
         Tool("zarvelin-pty", "pty", [binary, root], True),
         Tool("zarvelin-nontty", "ptynull", [binary, root], True),
     ]
     if link_rate:
         tools.insert(1, Tool("zarvelin-link", "pty", [binary, root], True, link_rate))
+    # Another build of ZARVELIN (the one before a change), timed as a peer.
+    if before:
+        tools.append(Tool("before-pty", "pty", [before, root], False))
     for name in peers:
         peer = PEERS[name]
         tools.append(Tool(name, "plain", peer.command(peer.program(), root), False))
@@ -104,10 +113,13 @@ def find_binary(explicit):
 def ensure_peer(name):
     """bfs and fd are peers worth having: install one from the distribution
     when it is missing and this is root; otherwise leave it out with a
-    warning."""
+    warning. A peer without a package is left out when it is missing."""
     peer = PEERS[name]
     if peer.program():
         return True
+    if peer.package is None:
+        log(f"WARNING: {name} is not installed ({' or '.join(peer.programs)} on PATH); leaving it out")
+        return False
     if os.geteuid() == 0 and shutil.which("apt-get"):
         log(f"{name} is missing; installing the Debian package {peer.package}")
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
@@ -212,6 +224,22 @@ class Runner:
             raise BenchFailure(
                 f"{tool.name}: run check failed:\n  " + "\n  ".join(problems) + f"\n--- its last output ---\n{details}"
             )
+
+
+def run_rounds(runner, tools, warmup, pairs, seed):
+    """Rounds of one run of every tool, in an order shuffled from the seed;
+    the results of the timed ones (after warmup untimed rounds)."""
+    order = random.Random(seed)
+    rounds = []
+    for number in range(-warmup, pairs):
+        shuffled = tools[:]
+        order.shuffle(shuffled)
+        results = {tool.name: runner.run(tool) for tool in shuffled}
+        label = "warm-up" if number < 0 else f"round {number + 1}/{pairs}"
+        log(f"{label}: " + "  ".join(f"{t.name} {wall_s(results[t.name]):.3f}s" for t in shuffled))
+        if number >= 0:
+            rounds.append(results)
+    return rounds
 
 
 # -- statistics --------------------------------------------------------------
@@ -421,6 +449,9 @@ def parse_args(argv):
     parser.add_argument("--perf", choices=["auto", "yes", "no"], default="auto",
                         help="perf stat counters and a perf record profile per tool: auto runs them "
                         "except with --quick")
+    parser.add_argument("--before", help="another ZARVELIN (say, the build before a change), timed as a peer "
+                        "in a pseudo-terminal (before-pty)")
+    parser.add_argument("--bfs4", help="bfs 4, for the bfs4-j2 and bfs4-j8 peers (default: bfs4 from PATH)")
     parser.add_argument("--peers", default="find,bfs,fd",
                         help=f"comma-separated peers, of {', '.join(PEERS)} (default find,bfs,fd)")
     parser.add_argument("--cold", action="store_true",
@@ -464,7 +495,10 @@ def main(argv):
     if args.cold:
         check_can_drop_caches()
     peers = [p for p in args.peers.split(",") if p]
-    for optional in ("bfs", "fd"):
+    if args.bfs4:
+        for name in ("bfs4-j2", "bfs4-j8"):
+            PEERS[name].programs = [os.path.abspath(args.bfs4)]
+    for optional in ("bfs", "fd", "bfs4-j2", "bfs4-j8"):
         if optional in peers and not ensure_peer(optional):
             peers.remove(optional)
     for peer in peers:
@@ -488,17 +522,9 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="zarvelin-bench-") as workdir:
         driver = build_driver(workdir)
         runner = Runner(driver, workdir, tree, args.timeout, args.cold)
-        tools = make_tools(binary, root, peers, args.link_rate)
-        order = random.Random(size.seed)
-        rounds = []
-        for number in range(-args.warmup, args.pairs):
-            shuffled = tools[:]
-            order.shuffle(shuffled)
-            results = {tool.name: runner.run(tool) for tool in shuffled}
-            label = "warm-up" if number < 0 else f"round {number + 1}/{args.pairs}"
-            log(f"{label}: " + "  ".join(f"{t.name} {wall_s(results[t.name]):.3f}s" for t in shuffled))
-            if number >= 0:
-                rounds.append(results)
+        before = os.path.abspath(args.before) if args.before else None
+        tools = make_tools(binary, root, peers, args.link_rate, before)
+        rounds = run_rounds(runner, tools, args.warmup, args.pairs, size.seed)
         rows, ratios = summarise(tools, rounds)
         facts["loadavg_end"] = os.getloadavg()
         print(f"tree: {root}: {size.files} files ({size.thumbs} THUMBS.DB), {size.dirs} directories, "

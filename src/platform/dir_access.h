@@ -22,6 +22,7 @@ struct DirAccess {
     return dir;
   }
   static std::unique_ptr<DirState> take(Dir& dir) { return std::move(dir.state_); }
+  static DirState* state(Dir& dir) { return dir.state_.get(); }
 };
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/io_numbers.h"
@@ -133,11 +134,13 @@ void ASSIGN(File& FF, const Searchrec& F);
 // error is pending.
 void ERASE(const File& FF);
 
-// Below a root, helper threads may read the directories the walk will
-// enter next, so that the system has them in its caches when the walk
-// arrives; they only read, and stop when the root's first listing ends.
-// This stops them at once (the walk was aborted).
-void STOP_READING_AHEAD();
+// The sweep's rule for the names of the entries its walk erases.
+using NameRule = bool (*)(std::string_view name);
+// Hands the rule to the walk below root (a Dir a root operation returned),
+// which keeps no rule of its own: where I/O threads open and list the
+// directories the walk will enter next, they also look up the entries it
+// will erase, so that the erase finds them in the system's caches.
+void LOOK_AHEAD_FOR(Dir& root, NameRule erased);
 
 // The current directory, a full path. The directory itself is held too: a
 // later CHDIR to this path, while nothing has moved the process elsewhere,

@@ -392,8 +392,8 @@ std::string GETDIR() {
   return current_directory();
 }
 
-// Nothing reads ahead of the walk here.
-void STOP_READING_AHEAD() {}
+// Nothing looks ahead of the walk here.
+void LOOK_AHEAD_FOR(Dir&, NameRule) {}
 
 void CHDIR(const std::string& path) {
   if (path.empty() || INOUTRES != 0) return;

@@ -35,8 +35,9 @@ bool is_dot_entry(const std::string& name) {
 }
 
 // UPSTR(name) = "THUMBS.DB"; a name of another length cannot match, so
-// only names of nine bytes are upper-cased at all.
-bool is_thumbs(const std::string& name) {
+// only names of nine bytes are upper-cased at all. The one place the rule
+// lives: the walk is handed it.
+bool is_thumbs(std::string_view name) {
   constexpr std::string_view THUMBS = "THUMBS.DB";
   return name.size() == THUMBS.size() && UPSTR(name) == THUMBS;
 }
@@ -68,8 +69,6 @@ void write_periodic_tally() {
 bool abort_key_pressed() {
   if (console::KEYPRESSED() && console::READKEY() == ESC) {
     ALLEX = true;
-    // No directory is entered any more: nothing is worth reading ahead.
-    platform::STOP_READING_AHEAD();
     console::WRITELN({" ABORTED !..."});
     return true;
   }
@@ -169,6 +168,7 @@ void walk(std::string& P, platform::Dir dir, bool named_root, std::source_locati
 }  // namespace
 
 void FINDDEL(std::string P, platform::Dir dir, RootKind kind, std::source_location caller) {
+  platform::LOOK_AHEAD_FOR(dir, is_thumbs);
   walk(P, std::move(dir), kind == RootKind::Named, caller);
 }
 

@@ -9,6 +9,7 @@ on the screen, and the exit status. ZARVELIN_LONG_TESTS=1 adds the tree of a
 million entries.
 """
 
+import ctypes
 import os
 import random
 import re
@@ -183,6 +184,14 @@ class Hostile(sweep.Sweep):
         term.send_text("x")
         self.assertEqual(term.wait_exit().status, 0)
         return peak
+
+    def assert_stopped_with_5_changing_nothing(self, term, before: dict):
+        """Enter, then the run-time stop 5 and its report; the tree as it was
+        (before: its snapshot)."""
+        term.send_keys("Enter")
+        self.assertEqual(term.wait_exit().status, 5)
+        self.assertRegex(screen_text(term), r"Runtime error 5 at \$[0-9A-F]{8}")
+        self.assertEqual(snapshot(self.tree), before)
 
     def output_file(self) -> str:
         directory = tempfile.mkdtemp(prefix="zarvelin-out-")
@@ -556,11 +565,65 @@ class Permissions(Hostile):
             self.skipTest("this file system has no immutable files")
         self.addCleanup(subprocess.run, ["chattr", "-i", target])
         before = snapshot(self.tree)
+        self.assert_stopped_with_5_changing_nothing(self.run_program(), before)
+
+
+class ReadOnly(Hostile):
+    """A THUMBS.DB no one may write (no write permission bit at all: what rm
+    calls write-protected, and how a share shows the read-only attribute)
+    is refused as a read-only file is, whoever runs the sweep."""
+
+    def test_a_write_protected_thumbs_stops_with_5_and_is_kept(self):
+        sweep.make_tree(self.tree, ["sub/", "sub/thumbs.db", "sub/keep", "keep"])
+        os.chmod(os.path.join(self.tree, "sub/thumbs.db"), 0o444)
+        before = snapshot(self.tree)
+        self.assert_stopped_with_5_changing_nothing(self.run_program(), before)
+
+    def test_a_writable_thumbs_goes_and_a_link_goes_without_its_protected_target(self):
+        sweep.make_tree(self.tree, ["thumbs.db", "target", "sub/", "sub/THUMBS.DB -> ../target"])
+        os.chmod(os.path.join(self.tree, "target"), 0o444)
         term = self.run_program()
+        self.sweep_to_the_end(term)
+        self.assertEqual(summary(term), [" Process Ok !", " Files Deleted : 2"])
+        self.finish(term)
+        self.assertFalse(sweep.exists(self.tree, "thumbs.db"))
+        self.assertFalse(sweep.exists(self.tree, "sub/THUMBS.DB"))
+        self.assertTrue(os.path.isfile(os.path.join(self.tree, "target")))
+
+
+class StartDirectory(Hostile):
+    """The sweep goes back to the directory it started in by its path: to
+    whatever directory is there at the end."""
+
+    def run_from_start_directory(self):
+        sweep.make_tree(self.tree, ["start/", "walk/"] + [f"walk/d{i}/" for i in range(8)])
+        # Every directory read after the first is slowed down, so the start
+        # directory is surely changed while the walk is still going.
+        command = ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64",
+                   "-e", "inject=getdents64:delay_enter=200000:when=2+", sweep.program(),
+                   "../walk"]
+        term = Terminal(command, cwd=os.path.join(self.tree, "start"),
+                        env=sanitizer_env(self, traced=True)).start()
+        self.addCleanup(term.close)
+        term.wait_for(PROMPT)
         term.send_keys("Enter")
-        self.assertEqual(term.wait_exit().status, 5)
-        self.assertRegex(screen_text(term), r"Runtime error 5 at \$[0-9A-F]{8}")
-        self.assertEqual(snapshot(self.tree), before)
+        term.wait_for("Scanning--->")
+        return term
+
+    def test_one_removed_and_made_again_is_returned_to(self):
+        term = self.run_from_start_directory()
+        os.rmdir(os.path.join(self.tree, "start"))
+        os.mkdir(os.path.join(self.tree, "start"))
+        term.wait_for(FINAL, timeout=60)
+        self.assertEqual(summary(term), [" Process Ok !", " Files Deleted : 0"])
+        self.finish(term)
+
+    def test_one_renamed_away_stops_with_3(self):
+        term = self.run_from_start_directory()
+        os.rename(os.path.join(self.tree, "start"), os.path.join(self.tree, "moved"))
+        self.assertEqual(term.wait_exit(timeout=60).status, 3)
+        self.assertRegex(screen_text(term), r"Runtime error 3 at \$[0-9A-F]{8}")
+        self.assertNotIn(FINAL, term.rows())
 
 
 # --- a race -----------------------------------------------------------------
@@ -580,8 +643,11 @@ class Race(Hostile):
         for victim in victims:
             sweep.make_tree(self.tree, [victim + "/", victim + "/THUMBS.DB", victim + "/in/",
                                         victim + "/in/thumbs.db"])
-        # Every listing is slowed down, so the changes meet the walk.
-        command = ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64",
+        # Every listing is slowed down, so the changes meet the walk. A stop
+        # ends the process with I/O threads still in a delayed call, of
+        # which strace complains on its standard error: kept off the screen.
+        command = ["sh", "-c", 'exec "$@" 2>/dev/null', "sh",
+                   "strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64",
                    "-e", "inject=getdents64:delay_enter=15000"]
         term = self.run_program(prefix=command, traced=True)
         removed = set()
@@ -633,6 +699,57 @@ class Race(Hostile):
         for victim in victims:
             home = victim + ".moved" if os.path.islink(os.path.join(self.tree, victim)) else victim
             self.assertTrue(sweep.exists(self.tree, home + "/in"), home)
+
+
+    def test_directories_and_links_swapped_during_sweeps_never_move_an_erase(self):
+        # In each of 16 directories a directory and a symbolic link out of the
+        # tree trade names (renameat2 RENAME_EXCHANGE) over and over while the
+        # tree is swept eight times: the walk works on the directories it
+        # opened and listed, so nothing outside the tree, and nothing but
+        # THUMBS.DB files, is ever deleted.
+        outside = self.outside(["THUMBS.DB", "keep", "deep/", "deep/thumbs.db", "deep/keep"])
+        before = snapshot(outside)
+        pairs = [os.path.join(self.tree, f"p{p:02}") for p in range(16)]
+        for pair in pairs:
+            sweep.make_tree(pair, ["dir/", "dir/keep", "dir/deep/", "dir/deep/keep",
+                                   f"link -> {outside}"])
+        # The swapped directories by descriptor: their THUMBS.DB files are
+        # put back there, never through a name that may be the link.
+        swapped = [os.open(os.path.join(pair, "dir"), os.O_RDONLY) for pair in pairs]
+        for fd in swapped:
+            self.addCleanup(os.close, fd)
+        libc = ctypes.CDLL(None, use_errno=True)
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                for pair in pairs:
+                    libc.renameat2(-100, os.path.join(pair, "dir").encode(), -100,
+                                   os.path.join(pair, "link").encode(), 2)
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            for _ in range(8):
+                for fd in swapped:
+                    for name in ("THUMBS.DB", "deep/thumbs.db"):
+                        os.close(os.open(name, os.O_CREAT | os.O_WRONLY | os.O_NOFOLLOW, dir_fd=fd))
+                term = self.run_program()
+                self.sweep_to_the_end(term)
+                self.assertEqual(summary(term)[0], " Process Ok !")
+                self.finish(term)
+                self.assertEqual(snapshot(outside), before)
+        finally:
+            stop.set()
+            swapper.join()
+        # A directory that moved as it was listed may have been passed over:
+        # its THUMBS.DB may stay, but nothing else may go.
+        for fd in swapped:
+            for kept in ("keep", "deep/keep"):
+                try:
+                    os.stat(kept, dir_fd=fd, follow_symlinks=False)
+                except FileNotFoundError:
+                    self.fail(f"{kept} was deleted")
 
 
 # --- special files ----------------------------------------------------------

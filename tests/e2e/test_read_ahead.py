@@ -1,7 +1,8 @@
-"""The helper threads that read directories ahead of the walk, watched from
-outside while the real binary runs in a real terminal: what they open and
-what they never do (traced with strace), and that none of them and none of
-their descriptors is left once the walk has ended or was aborted."""
+"""The I/O threads that open and list directories ahead of the walk, watched
+from outside while the real binary runs in a real terminal: what they open
+and how (traced with strace), what they never do, that every directory is
+opened once, and that none of them and none of their descriptors is left
+once the walk has ended or was aborted."""
 
 import ctypes
 import os
@@ -11,21 +12,25 @@ import subprocess
 import time
 import unittest
 
+import delayfs
 import test_hostile as hostile
 import test_sweep as sweep
+from terminal import Terminal
 
 FINAL = sweep.FINAL
 SYS_OPENAT2 = 437  # the same number on every Linux architecture
 AT_FDCWD = -100
-HELPER_NAME = "zarvelin-ahead"
+HELPER_NAME = "zarvelin-io"
 # strace -f lines: "TID name(arguments) = result" (a short TID padded with
 # blanks), a call another thread
 # interrupted split in "<unfinished ...>" and "<... name resumed>" halves.
 CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)")
 UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
-# With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>.
-OPENED_PATH = re.compile(r'^-?\w+(?:<[^>]*>)?, "((?:[^"\\]|\\.)*)"')
+# With strace -y a descriptor shows what it is: 3</tmp/tree>, 1</dev/pts/4>;
+# a directory is opened below its parent's descriptor as "name/.", or as
+# "name" where the program may search every directory anyway (root).
+OPENED_BELOW = re.compile(r'^\d+<([^>]*)>, "((?:[^"\\]|\\.)*?)(?:/\.)?"')
 ON_A_TERMINAL = re.compile(r"^\d+</dev/(?:pts/\d+|tty\w*)>")
 DELETING = {"unlink", "unlinkat", "rmdir"}
 
@@ -46,8 +51,8 @@ def traced_calls(log: str):
 
 
 def has_openat2() -> bool:
-    """The helpers keep to the walk's rules through openat2's; where the
-    system refuses it (a kernel before 5.6, a sandbox), nothing reads ahead."""
+    """The I/O threads keep to the walk's rules through openat2's; where the
+    system refuses it (a kernel before 5.6, a sandbox), the walk goes alone."""
     libc = ctypes.CDLL(None, use_errno=True)
     how = (ctypes.c_uint64 * 3)(os.O_PATH, 0, 0)  # flags, mode, resolve
     fd = libc.syscall(SYS_OPENAT2, AT_FDCWD, b"/", ctypes.byref(how), ctypes.sizeof(how))
@@ -120,7 +125,7 @@ class ReadAhead(hostile.Hostile):
         if not has_openat2():
             self.skipTest("no openat2: nothing reads ahead")
 
-    def test_helpers_only_read_and_only_the_roots_own_file_system(self):
+    def test_threads_only_read_and_open_each_directory_once_below_its_parent(self):
         own = set(wide_tree(self.tree, 120))
         # Out of the tree through a link, and a file system mounted inside it
         # (which the walk enters, as a root argument lets it).
@@ -139,23 +144,34 @@ class ReadAhead(hostile.Hostile):
         self.finish(term)
 
         calls = list(traced_calls(log))
-        # Only the helpers open below the root with RESOLVE_BENEATH.
-        helpers = {tid for tid, call, args, _ in calls if call == "openat2" and "RESOLVE_BENEATH" in args}
-        self.assertTrue(helpers, "nothing was read ahead of the walk")
-        # Only the walk deletes, only the program's thread touches the
-        # terminal. (A sanitizer's run-time may write to a pipe of its own.)
+        # The walk is the thread that deletes in the tree; the others that
+        # open below the root are its I/O threads. (A sanitizer's run-time
+        # may delete a file of its own elsewhere.)
+        walk = {tid for tid, call, args, _ in calls if call in DELETING and self.tree in args}
+        self.assertEqual(len(walk), 1, "the deletions came from more than one thread")
+        threads = {tid for tid, call, _, result in calls
+                   if call == "openat2" and result >= 0 and tid not in walk}
+        self.assertTrue(threads, "no thread opened anything ahead of the walk")
         for tid, call, args, _ in calls:
-            if tid in helpers:
-                self.assertNotIn(call, DELETING, f"a helper called {call}({args})")
-                self.assertIsNone(ON_A_TERMINAL.match(args), f"a helper called {call}({args})")
-        read_ahead = set()
+            if tid in threads:
+                self.assertNotIn(call, DELETING, f"an I/O thread called {call}({args})")
+                self.assertIsNone(ON_A_TERMINAL.match(args), f"an I/O thread called {call}({args})")
+        opened = {}
         for tid, call, args, result in calls:
-            if tid in helpers and call == "openat2" and result >= 0:
-                path = OPENED_PATH.match(args)[1]
-                self.assertTrue(path.endswith("/."), path)
-                read_ahead.add(path[:-2])
-        self.assertEqual(read_ahead - own - {"."}, set(), "read outside the root's own file system")
-        self.assertGreater(len(read_ahead), 10)
+            # The first call only asks whether the system serves openat2.
+            if call != "openat2" or result < 0 or args.startswith("AT_FDCWD"):
+                continue
+            match = OPENED_BELOW.match(args)
+            self.assertIsNotNone(match, f"not opened below an open directory: openat2({args})")
+            parent, name = match[1], match[2]
+            self.assertNotIn("/", name, f"opened by a path, not below its parent: {args}")
+            path = os.path.relpath(os.path.join(parent, name), self.tree)
+            opened[path] = opened.get(path, 0) + 1
+        ahead = set(opened)
+        self.assertEqual({p: n for p, n in opened.items() if n != 1}, {}, "opened more than once")
+        # mnt is entered by the walk alone, which may cross into it.
+        self.assertEqual(ahead - own - {"mnt", "mnt/deep"}, set(), "opened outside the tree")
+        self.assertEqual(own - ahead, set(), "a directory of the tree was never opened")
 
     def assert_nothing_left(self, program: int):
         self.assertEqual(helper_threads(program), [])
@@ -184,6 +200,77 @@ class ReadAhead(hostile.Hostile):
         hostile.settle(program)
         self.assert_nothing_left(program)
         self.finish(term)
+
+
+def thread_in_call(pid: int, number: int):
+    """An I/O thread of the process that is in system call number, or None."""
+    for task in helper_threads(pid):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                if f.read().split()[0] == str(number):
+                    return task
+        except (FileNotFoundError, IndexError):
+            pass
+    return None
+
+
+class StuckDirectory(sweep.Sweep):
+    """A directory whose opening never returns (a hung server), which an I/O
+    thread opened ahead of the walk: nothing the walk does waits for it.
+    The root holds two directories: the walk takes long to get through the
+    first, a chain of slow directories (or one that stops the program),
+    while a thread opens the second and, below it, the hung one."""
+
+    def setUp(self):
+        super().setUp()
+        delayfs.skip_unless_available(self)
+        if not has_openat2():
+            self.skipTest("no openat2: the walk goes alone")
+        self.backing = os.path.join(self.tree, "backing")
+        os.mkdir(self.backing)
+        # Listed in this order, through the share as on the disk.
+        os.mkdir(os.path.join(self.backing, "one"))
+        os.mkdir(os.path.join(self.backing, "two"))
+        self.first, self.second = [os.path.join(self.backing, name)
+                                   for name in os.listdir(self.backing)]
+        sweep.make_tree(self.second, ["hang/", "hang/thumbs.db", "thumbs.db"])
+
+    def start_on(self, share) -> Terminal:
+        command = [sweep.program(), share.path]
+        term = Terminal(command, cwd=self.tree, env=hostile.sanitizer_env(self)).start()
+        self.addCleanup(term.close)
+        term.wait_for(sweep.PROMPT)
+        term.send_keys("Enter")
+        self.assertTrue(eventually(lambda: thread_in_call(term.pid(), SYS_OPENAT2)),
+                        "no thread was held in the hung directory")
+        return term
+
+    def test_esc_ends_the_sweep_and_the_final_key_the_program(self):
+        sweep.make_tree(self.first, ["slow/", "slow/slow/", "slow/slow/slow/", "slow/slow/slow/slow/"])
+        with delayfs.DelayFs(self.backing, "--hang-hard", "hang", "--slow", "slow:400") as share:
+            term = self.start_on(share)
+            term.wait_for("Scanning--->", timeout=30)
+            term.send_keys("Escape")
+            term.wait_for(FINAL, timeout=30)
+            self.assertIn(" ABORTED !...", hostile.screen_text(term))
+            rows = term.rows()
+            end = rows.index(FINAL)
+            self.assertEqual(rows[end - 3:end], [" Process ABORTED !!!", "", " Files Deleted : 0"])
+            term.send_text("x")
+            # The thread is still held; the process ends as the kernel lets
+            # it, once the connection is aborted.
+            share.abort()
+            self.assertEqual(term.wait_exit(timeout=30).status, 0)
+        self.assertTrue(os.path.exists(os.path.join(self.second, "hang/thumbs.db")))
+
+    def test_a_run_time_stop_is_reported(self):
+        # A directory named THUMBS.DB is walked, then its erase fails: 2.
+        sweep.make_tree(self.first, ["slow/", "slow/THUMBS.DB/"])
+        with delayfs.DelayFs(self.backing, "--hang", "hang", "--slow", "slow:400") as share:
+            term = self.start_on(share)
+            self.assertEqual(term.wait_exit(timeout=30).status, 2)
+            self.assertRegex(hostile.screen_text(term), r"Runtime error 2 at \$[0-9A-F]{8}")
+        self.assertTrue(os.path.exists(os.path.join(self.second, "hang/thumbs.db")))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "platform/levels_posix.h"
+#include "platform/levels_linux.h"
+#include "platform/walk_linux.h"
 #include "test_tree.h"
 
 namespace {
@@ -102,6 +103,7 @@ struct Walked {
   int directories = 0;
   int erased = 0;
   std::size_t most_open_levels = 0;
+  std::size_t budget = 0;
 };
 
 bool is_thumbs_db(std::string name) {
@@ -116,7 +118,9 @@ void walk(platform::Dir dir, Walked& walked) {
   for (; platform::DOSERROR == 0; platform::FINDNEXT(F)) {
     ++walked.entries;
     platform::Dir entered = platform::PROBE(F);
-    walked.most_open_levels = std::max(walked.most_open_levels, platform::Level::open_count());
+    walked.most_open_levels =
+        std::max(walked.most_open_levels, platform::levels_of(F)->open_count());
+    walked.budget = platform::levels_of(F)->budget();
     if (platform::IORESULT() == 0) {
       ++walked.directories;
       walk(std::move(entered), walked);
@@ -327,6 +331,39 @@ TEST_P(EraseTest, RemovesTheEntryItself) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, EraseTest, testing::ValuesIn(kEraseCases), case_name<EraseCase>);
 
+// A file no one may write (no write permission bit at all, read without
+// following a link) is refused as a read-only file is: 5, whoever asks.
+struct WriteProtectionCase {
+  const char* label;
+  const char* entry;  // the THUMBS.DB: a file, or a link to "target"
+  mode_t mode;        // of the file the entry is, or of the target
+  std::uint16_t number;
+};
+
+const WriteProtectionCase kWriteProtectionCases[] = {
+    {"no write bit at all: refused", "thumbs.db", 0444, 5},
+    {"no bit at all: refused", "thumbs.db", 0000, 5},
+    {"the owner may write", "thumbs.db", 0644, 0},
+    {"only others may write", "thumbs.db", 0446, 0},
+    {"a link to a protected file goes", "thumbs.db -> target", 0444, 0},
+};
+
+class WriteProtectionTest : public FilesTest,
+                            public testing::WithParamInterface<WriteProtectionCase> {};
+
+TEST_P(WriteProtectionTest, DecidesTheErase) {
+  const WriteProtectionCase& c = GetParam();
+  tree_.make({"target", c.entry});
+  const bool link = std::string(c.entry).find(" -> ") != std::string::npos;
+  chmod(tree_.at(link ? "target" : "thumbs.db").c_str(), c.mode);
+  EXPECT_EQ(erase(tree_.path(), "thumbs.db"), c.number);
+  EXPECT_EQ(tree_.exists("thumbs.db"), c.number != 0);
+  EXPECT_TRUE(tree_.exists("target"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WriteProtectionTest, testing::ValuesIn(kWriteProtectionCases),
+                         case_name<WriteProtectionCase>);
+
 TEST_F(FilesTest, EraseDoesNothingWhileAnErrorIsPending) {
   tree_.make({"thumbs.db"});
   at_entry(tree_.path(), "thumbs.db", [](const platform::Searchrec& F) {
@@ -413,6 +450,8 @@ void meet_the_walks_classes() {
   scratch.make({"d/", "d/thumbs.db"});
   Walked walked;
   walk(platform::OPEN_ROOT(scratch.path()), walked);
+  // Once its I/O threads have ended, what the checker met last is the walk's.
+  test_support::io_threads_gone();
 }
 
 // Lets this process open only `free` descriptors beside those it holds: the
@@ -443,16 +482,17 @@ std::string describe(const Walked& walked) {
   return "entries=" + std::to_string(walked.entries) +
          " directories=" + std::to_string(walked.directories) +
          " erased=" + std::to_string(walked.erased) +
-         " within=" + std::to_string(walked.most_open_levels <= platform::Level::budget());
+         " within=" + std::to_string(walked.most_open_levels <= walked.budget);
 }
 
 TEST_F(FilesTest, DeepTreeUnderALowDescriptorLimitIsWalkedToTheBottom) {
   constexpr int kLevels = 400;
   test_support::make_deep_chain(tree_.path(), kLevels, "THUMBS.DB");
   const std::string seen = with_descriptor_limit(40, [&] {
+    const std::size_t before = test_support::open_descriptors();
     Walked walked;
     walk(platform::OPEN_ROOT(tree_.path()), walked);
-    return describe(walked) + " left=" + std::to_string(platform::Level::open_count());
+    return describe(walked) + " left=" + std::to_string(test_support::open_descriptors() - before);
   });
   EXPECT_EQ(seen, "entries=401 directories=400 erased=1 within=1 left=0");
 }
@@ -529,17 +569,20 @@ TEST_F(FilesTest, ClosedListingResumesWhereItStopped) {
 struct ReplacedLevelCase {
   const char* label;
   // Made as "spare" beforehand, it becomes "a" once the original is moved
-  // away (renames need no descriptor); "" for none.
-  const char* replacement;
+  // away (renames need no descriptor); empty for none.
+  std::vector<std::string> replacement;
   const char* expected;
 };
 
+// a's listing ended with its first batch, so going on with it reads
+// nothing, from a or from its stand-in. The erase of a's entry b must not
+// reach the stand-in's b.
 const ReplacedLevelCase kReplacedLevels[] = {
-    {"nothing: opened again, listing goes on", "", "next=end erase=2"},
-    {"another directory", "spare/", "next=end erase=3"},
-    {"a link to the original", "spare -> moved", "next=failed erase=3"},
-    {"a link to elsewhere", "spare -> /", "next=failed erase=3"},
-    {"a file", "spare", "next=failed erase=3"},
+    {"nothing: opened again, b is a directory", {}, "next=end erase=2"},
+    {"another directory", {"spare/", "spare/b"}, "next=end erase=3"},
+    {"a link to the original", {"spare -> moved"}, "next=end erase=3"},
+    {"a link to elsewhere", {"spare -> /"}, "next=end erase=3"},
+    {"a file", {"spare"}, "next=end erase=3"},
 };
 
 class ReplacedLevelTest : public FilesTest,
@@ -556,8 +599,8 @@ std::string listing_status() {
 // itself or nothing.
 TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
   tree_.make({"a/", "a/b/", "a/b/c/", "a/b/c/thumbs.db"});
-  const std::string replacement = GetParam().replacement;
-  if (!replacement.empty()) tree_.make({replacement});
+  const std::vector<std::string>& replacement = GetParam().replacement;
+  tree_.make(replacement);
   const std::string seen = with_free_descriptors(descriptors_a_walk_needs(), [&] {
     std::string text;
     at_entry(tree_.path(), "a", [&](const platform::Searchrec& a_entry) {
@@ -565,7 +608,8 @@ TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
       platform::FINDFIRST(platform::PROBE(a_entry), in_a);
       at_entry(platform::PROBE(in_a), "c", [&](const platform::Searchrec& c_entry) {
         const platform::Dir c = platform::PROBE(c_entry);
-        if (platform::Level::budget() != 2 || platform::Level::open_count() != 2) {
+        const platform::Levels& levels = *platform::levels_of(c_entry);
+        if (levels.budget() != 2 || levels.open_count() != 2) {
           text = "not at the limit ";
         }
         if (!replacement.empty()) {
@@ -585,6 +629,9 @@ TEST_P(ReplacedLevelTest, IsOpenedAgainOnlyWhenItIsTheSameDirectory) {
   EXPECT_EQ(seen, GetParam().expected);
   const std::string original = replacement.empty() ? "a" : "moved";
   EXPECT_TRUE(tree_.exists(original + "/b/c/thumbs.db"));
+  if (replacement.size() > 1) {
+    EXPECT_TRUE(tree_.exists("a/b"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedLevelTest, testing::ValuesIn(kReplacedLevels),
@@ -691,12 +738,12 @@ TEST_F(FilesTest, ChdirDoesNothingForAnEmptyPathOrAPendingError) {
 
 // GETDIR, something done to the directory meanwhile, then CHDIR to the path
 // GETDIR gave, as the sweep does around its walk; in a child started in
-// "start".
+// "start". The return goes by the path: to whatever directory is there.
 struct StartDirectoryCase {
   const char* label;
   mode_t mode;
   bool as_nobody;
-  const char* meanwhile;  // "", "remove" or "rename"
+  const char* meanwhile;  // "", "remove", "rename" or "re-create"
   const char* expected;
 };
 
@@ -704,7 +751,8 @@ const StartDirectoryCase kStartDirectoryCases[] = {
     {"left alone", 0755, false, "", "number=0 same=1"},
     {"one its user may not search", 0700, true, "", "number=0 same=1"},
     {"removed: not found", 0755, false, "remove", "number=3"},
-    {"renamed: still the same directory", 0755, false, "rename", "number=0 same=1"},
+    {"renamed away, nothing at its path: not found", 0755, false, "rename", "number=3"},
+    {"removed and made again: the new one", 0755, false, "re-create", "number=0 same=0 there=1"},
 };
 
 class StartDirectoryTest : public FilesTest,
@@ -716,23 +764,32 @@ std::pair<dev_t, ino_t> current_identity() {
   return {info.st_dev, info.st_ino};
 }
 
-TEST_P(StartDirectoryTest, IsReturnedToThroughWhatWasHeld) {
+std::pair<dev_t, ino_t> identity_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return {info.st_dev, info.st_ino};
+}
+
+TEST_P(StartDirectoryTest, IsReturnedToByItsPath) {
   const StartDirectoryCase& c = GetParam();
   tree_.make({"start/"});
   chmod(tree_.at("start").c_str(), c.mode);
   std::filesystem::current_path(tree_.at("start"));
+  const std::string meanwhile = c.meanwhile;
   const std::string seen = test_support::run_in_child(
       [&] {
         const auto before = current_identity();
         const std::string OP = platform::GETDIR();
-        if (std::string(c.meanwhile) == "remove") rmdir(tree_.at("start").c_str());
-        if (std::string(c.meanwhile) == "rename") {
-          std::filesystem::rename(tree_.at("start"), tree_.at("moved"));
-        }
+        if (meanwhile == "remove" || meanwhile == "re-create") rmdir(tree_.at("start").c_str());
+        if (meanwhile == "re-create") mkdir(tree_.at("start").c_str(), 0755);
+        if (meanwhile == "rename") std::filesystem::rename(tree_.at("start"), tree_.at("moved"));
         platform::CHDIR(OP);
         const std::uint16_t number = platform::IORESULT();
         std::string text = "number=" + std::to_string(number);
         if (number == 0) text += " same=" + std::to_string(current_identity() == before);
+        if (meanwhile == "re-create" && number == 0) {
+          text += " there=" + std::to_string(current_identity() == identity_of(OP));
+        }
         return text;
       },
       c.as_nobody);

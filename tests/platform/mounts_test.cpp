@@ -3,7 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include "case_name.h"
-#include "platform/mounts_posix.h"
+#include "platform/mounts_linux.h"
 
 namespace {
 

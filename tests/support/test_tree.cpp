@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -122,6 +125,24 @@ void make_deep_chain(const std::string& path, int levels, const std::string& lea
 std::size_t open_descriptors() {
   const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+std::size_t io_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "zarvelin-io") ++count;
+  }
+  return count;
+}
+
+bool io_threads_gone() {
+  for (int tries = 0; tries < 200 && io_threads() != 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return io_threads() == 0;
 }
 
 bool has_openat2() {

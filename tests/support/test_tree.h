@@ -47,6 +47,13 @@ bool allow_descriptors(unsigned long count);
 // How many descriptors this process holds now.
 std::size_t open_descriptors();
 
+// The walk's I/O threads running in this process now (by the name they are
+// given; a sanitizer's own threads do not count).
+std::size_t io_threads();
+// Waits until none runs: asked to stop, a thread ends on its own, nothing
+// joins it. False when one still runs after two seconds.
+bool io_threads_gone();
+
 // True when the system serves openat2 (a kernel before 5.6, or a sandbox's
 // system-call filter, refuses it).
 bool has_openat2();

@@ -1,5 +1,5 @@
-// Only POSIX (Linux) code: the records of a batch that getdents64 returned,
-// read as the walk and the helpers that read ahead of it both read them.
+// Only Linux code: the records of a batch that getdents64 returned, read
+// as the walk and its I/O threads both read them.
 #pragma once
 
 #include <dirent.h>
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 
@@ -32,6 +33,20 @@ inline DirentRecord read_dirent(const char* record) {
           dirent_field<unsigned char>(record, offsetof(struct dirent64, d_type)),
           dirent_field<std::int64_t>(record, offsetof(struct dirent64, d_off)),
           dirent_field<unsigned short>(record, offsetof(struct dirent64, d_reclen))};
+}
+
+// Whether a batch of records ends its listing: the position after its last
+// record is the largest there is, which file systems that order entries by
+// hash (ext4, btrfs) give the end of a listing. Elsewhere the listing is
+// read until a call returns nothing, as ever.
+inline bool ends_listing(const char* batch, std::size_t size) {
+  std::int64_t position = 0;
+  for (std::size_t offset = 0; offset < size;) {
+    const DirentRecord record = read_dirent(batch + offset);
+    position = record.next_position;
+    offset += record.length;
+  }
+  return size > 0 && position == std::numeric_limits<std::int64_t>::max();
 }
 
 // What the listing says is a directory, or does not say what it is.

@@ -1,6 +1,6 @@
-// Only POSIX code: directory descriptors of a walk, closed when the process
+// Only Linux code: directory descriptors of a walk, closed when the process
 // nears its descriptor limit and opened again from their parents.
-#include "platform/levels_posix.h"
+#include "platform/levels_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,18 +31,6 @@ constexpr std::size_t ASSUMED_IN_USE = 16;
 
 constexpr int SEARCH_ONLY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// Every Level that holds a descriptor, in the order they were opened.
-std::vector<Level*> open_levels;
-// How many may, as worked out when the current walk began or when the
-// system last refused a descriptor: reading the limit is a system call, too
-// many to make for every directory entered.
-std::size_t levels_allowed = std::numeric_limits<std::size_t>::max();
-
-void forget(const Level* level) {
-  const auto found = std::find(open_levels.rbegin(), open_levels.rend(), level);
-  if (found != open_levels.rend()) open_levels.erase(std::next(found).base());
-}
-
 // Descriptors inherited from whoever started the program count against the
 // limit as much as the walk's own: those numbered below it take places a
 // new descriptor could have had.
@@ -61,7 +49,9 @@ std::size_t descriptors_in_use(std::size_t below) {
   return count;
 }
 
-std::size_t levels_the_limit_allows() {
+// open: the levels of this walk that hold a descriptor already, which the
+// count of those in use includes.
+std::size_t levels_the_limit_allows(std::size_t open) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<std::size_t>::max();
@@ -69,7 +59,7 @@ std::size_t levels_the_limit_allows() {
   const auto most = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t in_use = descriptors_in_use(most);
   const std::size_t free = most > in_use ? most - in_use : 0;
-  const std::size_t allowed = open_levels.size() + free;
+  const std::size_t allowed = open + free;
   return allowed > RESERVED_DESCRIPTORS + FEWEST_LEVELS ? allowed - RESERVED_DESCRIPTORS
                                                         : FEWEST_LEVELS;
 }
@@ -98,76 +88,102 @@ int open_path(const std::string& path, int flags) {
   return -1;
 }
 
-Level::Level(int fd, std::shared_ptr<Level> parent, std::string name, int flags)
-    : fd_(fd),
-      parent_(std::move(parent)),
-      name_(std::move(name)),
-      flags_(flags),
-      depth_(parent_ ? parent_->depth_ + 1 : 0) {
-  open_levels.push_back(this);
+Handle::~Handle() {
+  ::close(fd_);
 }
 
-std::shared_ptr<Level> Level::root(int fd, std::string path, int flags) {
-  std::shared_ptr<Level> level(new Level(fd, nullptr, std::move(path), flags));
-  levels_allowed = levels_the_limit_allows();
+// ---- Levels ---------------------------------------------------------------
+
+void Levels::work_out_allowance() {
+  allowed_ = levels_the_limit_allows(open_.size());
+}
+
+bool Levels::set_aside(std::size_t descriptors, std::size_t beside) {
+  if (allowed_ < descriptors + beside) return false;
+  allowed_ -= descriptors;
+  return true;
+}
+
+void Levels::take_back(std::size_t descriptors) {
+  allowed_ += descriptors;
+}
+
+void Levels::forget(const Level* level) {
+  const auto found = std::find(open_.rbegin(), open_.rend(), level);
+  if (found != open_.rend()) open_.erase(std::next(found).base());
+}
+
+void Levels::make_room(const Level* keep) {
+  while (open_.size() >= allowed_ && close_shallowest(keep)) {
+  }
+}
+
+// The system refused a descriptor with this many levels open: no more fit
+// beside what else the process holds.
+bool Levels::room_after_refusal(const Level* keep) {
+  const int error = errno;
+  allowed_ = std::max(FEWEST_LEVELS, open_.size());
+  const bool closed = close_shallowest(keep);
+  errno = error;
+  return closed;
+}
+
+// The shallowest level is the one the walk comes back to last.
+bool Levels::close_shallowest(const Level* keep) {
+  Level* shallowest = nullptr;
+  for (Level* level : open_) {
+    if (level == keep) continue;
+    if (shallowest == nullptr || level->depth() < shallowest->depth()) shallowest = level;
+  }
+  if (shallowest == nullptr) return false;
+  shallowest->close_descriptor();
+  return true;
+}
+
+// ---- Level ----------------------------------------------------------------
+
+Level::Level(Levels& levels, std::shared_ptr<Level> parent, std::shared_ptr<FeedNode> node,
+             std::string path)
+    : levels_(levels),
+      parent_(std::move(parent)),
+      node_(std::move(node)),
+      path_(std::move(path)),
+      flags_(node_->flags) {
+  levels_.open_.push_back(this);
+}
+
+std::shared_ptr<Level> Level::root(Levels& levels, std::shared_ptr<FeedNode> node,
+                                   std::string path) {
+  std::shared_ptr<Level> level(new Level(levels, nullptr, std::move(node), std::move(path)));
+  levels.work_out_allowance();
   return level;
 }
 
-std::shared_ptr<Level> Level::below(std::shared_ptr<Level> parent, std::string name, int fd,
-                                    int flags) {
-  return std::shared_ptr<Level>(new Level(fd, std::move(parent), std::move(name), flags));
+// A descriptor an I/O thread opened joins the walk's now: room is made for
+// it as for one the walk opens.
+std::shared_ptr<Level> Level::below(std::shared_ptr<Level> parent, std::shared_ptr<FeedNode> node) {
+  Levels& levels = parent->levels_;
+  levels.make_room(parent.get());
+  return std::shared_ptr<Level>(new Level(levels, std::move(parent), std::move(node), {}));
 }
 
 // When the walk leaves a directory whose parent was closed, the parent is
 // opened through "..": one call, where the names of every ancestor would
 // take one each.
 Level::~Level() {
-  if (fd_ < 0) return;
-  if (parent_ && !parent_->is_open()) parent_->reopen_through_child(fd_);
-  ::close(fd_);
-  forget(this);
-}
-
-std::size_t Level::open_count() {
-  return open_levels.size();
-}
-
-std::size_t Level::budget() {
-  return levels_allowed;
-}
-
-bool Level::set_aside(std::size_t descriptors, std::size_t beside) {
-  if (levels_allowed < descriptors + beside) return false;
-  levels_allowed -= descriptors;
-  return true;
-}
-
-void Level::take_back(std::size_t descriptors) {
-  levels_allowed += descriptors;
-}
-
-void Level::make_room(const Level* keep) {
-  while (open_levels.size() >= levels_allowed && close_shallowest(keep)) {
-  }
-}
-
-// The system refused a descriptor with this many levels open: no more fit
-// beside what else the process holds.
-bool Level::room_after_refusal(const Level* keep) {
-  const int error = errno;
-  levels_allowed = std::max(FEWEST_LEVELS, open_levels.size());
-  const bool closed = close_shallowest(keep);
-  errno = error;
-  return closed;
+  if (!is_open()) return;
+  if (parent_ && !parent_->is_open()) parent_->reopen_through_child(fd());
+  let_go();
 }
 
 int Level::fd() {
-  return fd_ >= 0 ? fd_ : reopen();
+  const std::shared_ptr<Handle>& handle = node_->handle;
+  return handle ? handle->fd() : reopen();
 }
 
 const std::optional<Level::Identity>& Level::identity() {
   struct stat info {};
-  if (!identity_ && fd_ >= 0 && ::fstat(fd_, &info) == 0) {
+  if (!identity_ && is_open() && ::fstat(fd(), &info) == 0) {
     identity_ = Identity{info.st_dev, info.st_ino};
   }
   return identity_;
@@ -191,18 +207,18 @@ int Level::reopen() {
   for (auto level = closed.rbegin(); level != closed.rend(); ++level) {
     if ((*level)->open_again() < 0) return -1;
   }
-  return fd_;
+  return fd();
 }
 
 // A closed level whose parent is open, or a closed root.
 int Level::open_again() {
-  const int fd = parent_ ? open_below(*parent_,
-                                      [this](int dir) {
-                                        return ::openat(dir, name_.c_str(), flags_ | O_NOFOLLOW);
-                                      })
-                         : open_with_room(nullptr, [this] { return open_path(name_, flags_); });
+  const int fd =
+      parent_ ? open_below(
+                    *parent_,
+                    [this](int dir) { return ::openat(dir, name().c_str(), flags_ | O_NOFOLLOW); })
+              : levels_.open_with_room(nullptr, [this] { return open_path(path_, flags_); });
   if (fd < 0 || !take(fd)) return -1;
-  return fd_;
+  return fd;
 }
 
 // A reopened descriptor is kept only when it is the same directory, and
@@ -217,9 +233,20 @@ bool Level::take(int fd) {
     errno = error;
     return false;
   }
-  fd_ = fd;
-  open_levels.push_back(this);
+  hold(fd);
   return true;
+}
+
+void Level::hold(int fd) {
+  node_->handle = std::make_shared<Handle>(fd);
+  levels_.open_.push_back(this);
+}
+
+// The descriptor closes now, or when an I/O thread in a call on it lets it
+// go.
+void Level::let_go() {
+  node_->handle.reset();
+  levels_.forget(this);
 }
 
 void Level::reopen_through_child(int child_fd) {
@@ -229,24 +256,16 @@ void Level::reopen_through_child(int child_fd) {
 
 // The listing's position is kept for the reopening. A descriptor opened
 // only to search the directory has no position (lseek fails): none is kept.
+// The entries below it that wait for an I/O thread let go of it too: they
+// are left to the walk.
 void Level::close_descriptor() {
-  resume_at_ = ::lseek(fd_, 0, SEEK_CUR);
+  resume_at_ = ::lseek(fd(), 0, SEEK_CUR);
   identity();
-  ::close(fd_);
-  fd_ = -1;
-  forget(this);
-}
-
-// The shallowest level is the one the walk comes back to last.
-bool Level::close_shallowest(const Level* keep) {
-  Level* shallowest = nullptr;
-  for (Level* level : open_levels) {
-    if (level == keep) continue;
-    if (shallowest == nullptr || level->depth_ < shallowest->depth_) shallowest = level;
+  {
+    const std::lock_guard lock(levels_.guard_);
+    forget_parent_handle(*node_);
   }
-  if (shallowest == nullptr) return false;
-  shallowest->close_descriptor();
-  return true;
+  let_go();
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
-// Only POSIX (Linux) code: the mount table from /proc/self/mountinfo and the
+// Only Linux code: the mount table from /proc/self/mountinfo and the
 // recognition of pseudo file systems.
-#include "platform/mounts_posix.h"
+#include "platform/mounts_linux.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -91,20 +91,6 @@ std::string read_mountinfo() {
   return text;
 }
 
-// Read when first needed: the devices of the mounted file systems, pseudo
-// or not.
-std::vector<Mount>& mount_table() {
-  static std::vector<Mount> mounts = parse_mountinfo(read_mountinfo());
-  return mounts;
-}
-
-const Mount* listed_mount(dev_t device) {
-  const std::vector<Mount>& mounts = mount_table();
-  const auto listed = std::find_if(mounts.begin(), mounts.end(),
-                                   [device](const Mount& m) { return m.device == device; });
-  return listed == mounts.end() ? nullptr : &*listed;
-}
-
 bool has_pseudo_magic(int fd) {
   struct statfs info {};
   if (fstatfs(fd, &info) != 0) return false;
@@ -146,18 +132,6 @@ bool is_pseudo_type(std::string_view type) {
   return std::find(kPseudoTypes.begin(), kPseudoTypes.end(), type) != kPseudoTypes.end();
 }
 
-// A device the table does not list may have been mounted since it was read:
-// it is read again first.
-bool on_pseudo_file_system(int fd, dev_t device) {
-  const Mount* listed = listed_mount(device);
-  if (listed == nullptr) {
-    mount_table() = parse_mountinfo(read_mountinfo());
-    listed = listed_mount(device);
-  }
-  if (listed != nullptr) return is_pseudo_type(listed->type);
-  return has_pseudo_magic(fd);
-}
-
 MountsBelow MountsBelow::of_path(std::string_view path, const std::vector<Mount>& mounts) {
   MountsBelow found(true);
   const std::string prefix = path == "/" ? "/" : std::string(path) + "/";
@@ -167,19 +141,6 @@ MountsBelow MountsBelow::of_path(std::string_view path, const std::vector<Mount>
     }
   }
   return found;
-}
-
-MountsBelow MountsBelow::of_directory(int fd) {
-  std::vector<Mount>& mounts = mount_table();
-  mounts = parse_mountinfo(read_mountinfo());
-  char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(link.c_str(), path, sizeof path);
-  if (mounts.empty() || length <= 0 || static_cast<std::size_t>(length) >= sizeof path ||
-      path[0] != '/') {
-    return not_known();
-  }
-  return of_path(std::string_view(path, static_cast<std::size_t>(length)), mounts);
 }
 
 std::optional<bool> MountsBelow::is_mount_point(std::string_view name) const {
@@ -195,6 +156,41 @@ MountsBelow MountsBelow::below(std::string_view name) const {
     }
   }
   return found;
+}
+
+const Mount* MountView::listed(dev_t device) {
+  if (!read_) {
+    mounts_ = parse_mountinfo(read_mountinfo());
+    read_ = true;
+  }
+  const auto found = std::find_if(mounts_.begin(), mounts_.end(),
+                                  [device](const Mount& m) { return m.device == device; });
+  return found == mounts_.end() ? nullptr : &*found;
+}
+
+// A device the table does not list may have been mounted since it was read:
+// it is read again first.
+bool MountView::on_pseudo_file_system(int fd, dev_t device) {
+  const Mount* mount = listed(device);
+  if (mount == nullptr) {
+    mounts_ = parse_mountinfo(read_mountinfo());
+    mount = listed(device);
+  }
+  if (mount != nullptr) return is_pseudo_type(mount->type);
+  return has_pseudo_magic(fd);
+}
+
+MountsBelow MountView::below_directory(int fd) {
+  mounts_ = parse_mountinfo(read_mountinfo());
+  read_ = true;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  if (mounts_.empty() || length <= 0 || static_cast<std::size_t>(length) >= sizeof path ||
+      path[0] != '/') {
+    return MountsBelow::not_known();
+  }
+  return MountsBelow::of_path(std::string_view(path, static_cast<std::size_t>(length)), mounts_);
 }
 
 std::vector<std::string> file_system_roots() {

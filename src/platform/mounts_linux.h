@@ -1,5 +1,6 @@
-// The mounted file systems, as the mount table of the process lists them:
-// which of them hold files, and where they are mounted.
+// Only Linux code (/proc/self/mountinfo, statfs magic numbers): the mounted
+// file systems, as the mount table of the process lists them: which of them
+// hold files, and where they are mounted.
 #pragma once
 
 #include <sys/types.h>
@@ -28,12 +29,6 @@ std::string unescape_mount_field(std::string_view field);
 // stand for the kernel's state (proc, sysfs, cgroup, ...).
 bool is_pseudo_type(std::string_view type);
 
-// Whether the file system of the open directory fd, which is on device,
-// holds no files. The mount table tells by the device's type; it is read
-// again when it does not list the device, and a device it still does not
-// list is recognised by the file system's magic number.
-bool on_pseudo_file_system(int fd, dev_t device);
-
 // The mount points of every file system that holds files, in byte order,
 // each once; "/" alone when the mount table cannot be read.
 std::vector<std::string> file_system_roots();
@@ -46,10 +41,6 @@ std::vector<std::string> file_system_roots();
 // system about every directory. A mount made later is not seen this way.
 class MountsBelow {
  public:
-  // Below the directory open as fd, found from its full path in the mount
-  // table as it is read now; not known when the path or the mount table
-  // cannot be read.
-  static MountsBelow of_directory(int fd);
   // Below a directory whose full path is path, among the mount points given.
   static MountsBelow of_path(std::string_view path, const std::vector<Mount>& mounts);
   static MountsBelow not_known() { return MountsBelow(false); }
@@ -65,6 +56,28 @@ class MountsBelow {
 
   bool known_;
   std::vector<std::string> paths_;
+};
+
+// The mount table as one walk knows it: read when the walk's root is opened
+// (the first time it is asked), and again when it does not list a device.
+// The program's thread alone uses it.
+class MountView {
+ public:
+  // Whether the file system of the open directory fd, which is on device,
+  // holds no files. The mount table tells by the device's type; a device it
+  // does not list even read again is recognised by the file system's magic
+  // number.
+  bool on_pseudo_file_system(int fd, dev_t device);
+  // The mount points below the directory open as fd, found from its full
+  // path in the mount table as it is read now; not known when the path or
+  // the mount table cannot be read.
+  MountsBelow below_directory(int fd);
+
+ private:
+  const Mount* listed(dev_t device);
+
+  std::vector<Mount> mounts_;
+  bool read_ = false;
 };
 
 }  // namespace platform
