@@ -101,10 +101,11 @@ void Feed::plan_ahead(FeedNode& root, Limits limits, NameRule erased) {
   most_held_ = limits.most_held;
 }
 
-// Lists the beginning of the directory open as fd into found: at most
-// MOST_LISTED_AHEAD bytes, fewer once stopping is set.
-void Feed::list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, OpenedAhead& found) {
-  ListedAhead& listed = found.listed;
+// Lists the beginning of the directory open as handle into listed and
+// children: at most MOST_LISTED_AHEAD bytes, fewer once stopping is set.
+void Feed::list_ahead(const std::shared_ptr<Handle>& handle, FeedNode& node,
+                      std::vector<char>& buffer, ListedAhead& listed, FeedNodes& children) {
+  const int fd = handle->fd();
   std::uint32_t records = 0;
   while (!stopping_ && listed.records.size() < MOST_LISTED_AHEAD) {
     const ssize_t size = getdents64(fd, buffer.data(), buffer.size());
@@ -115,7 +116,7 @@ void Feed::list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, OpenedA
     }
     const std::string_view batch(buffer.data(), static_cast<std::size_t>(size));
     look_up(fd, batch, records, listed.looked_up);
-    records += find_directories(batch, records, node, found.handle, found.children);
+    records += find_directories(batch, records, node, handle, children);
     listed.records.insert(listed.records.end(), batch.begin(), batch.end());
     if (ends_listing(batch.data(), batch.size())) {
       listed.end = ListedAhead::End::exhausted;
@@ -189,9 +190,9 @@ void Feed::stop() {
   work_.notify_all();
 }
 
-void Feed::wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node) {
+void Feed::wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node, FeedNode::State busy) {
   walk_waits_ = true;
-  walk_.wait(lock, [&] { return node.state != FeedNode::State::opening; });
+  walk_.wait(lock, [&] { return node.state != busy; });
   walk_waits_ = false;
 }
 
@@ -265,34 +266,58 @@ void Feed::serve() {
   std::vector<char> buffer(READ_SIZE);
   std::unique_lock lock(mutex_);
   while (std::optional<std::shared_ptr<FeedNode>> work = next_work(lock)) {
-    // Held for the call only: a waiting entry alone keeps its parent's.
-    const std::shared_ptr<Handle> parent = std::move((*work)->parent_handle);
-    lock.unlock();
     const auto began = std::chrono::steady_clock::now();
-    std::optional<OpenedAhead> found;
-    int error = ENOMEM;
-    try {
-      found = open_and_list(parent.get(), **work, buffer, error);
-    } catch (const std::bad_alloc&) {
-      found.reset();
-    }
-    const auto took = std::chrono::steady_clock::now() - began;
-    lock.lock();
-    if (found) {
-      plan_->opened(**work, std::move(*found));
-    } else {
-      plan_->failed(**work, error);
-    }
-    done(**work, took);
+    open_and_list(lock, *work, buffer);
+    done(std::chrono::steady_clock::now() - began);
   }
   --threads_;
 }
 
+// Opens node and, once the walk may enter it, lists it. Called and
+// returning with the lock held; the system is asked without it. A thread
+// short of memory leaves a directory it could not open to the walk, and one
+// it could not list to be listed from its beginning by the walk.
+void Feed::open_and_list(std::unique_lock<PlanLock>& lock, const std::shared_ptr<FeedNode>& node,
+                         std::vector<char>& buffer) {
+  // Held for the call only: a waiting entry alone keeps its parent's.
+  const std::shared_ptr<Handle> parent = std::move(node->parent_handle);
+  lock.unlock();
+  std::optional<OpenedAhead> opened;
+  int error = ENOMEM;
+  try {
+    opened = open_ahead(parent.get(), *node, error);
+  } catch (const std::bad_alloc&) {
+    opened.reset();
+  }
+  lock.lock();
+  if (!opened) {
+    plan_->failed(*node, error);
+    return tell_walk(*node);
+  }
+  // The thread's own hold: the walk may let go of the descriptor meanwhile.
+  const std::shared_ptr<Handle> handle = opened->handle;
+  plan_->opened(*node, std::move(*opened));
+  tell_walk(*node);
+  if (node->state != FeedNode::State::listing) return;
+  lock.unlock();
+  ListedAhead listed;
+  FeedNodes children;
+  try {
+    list_ahead(handle, *node, buffer, listed, children);
+  } catch (const std::bad_alloc&) {
+    listed = {};
+    children.clear();
+    lseek(handle->fd(), 0, SEEK_SET);
+  }
+  lock.lock();
+  plan_->listed(*node, std::move(listed), std::move(children));
+  tell_walk(*node);
+}
+
 // The directory node names below parent (which may have been closed for
-// want of descriptors), opened as the walk's probe would open it and
-// listed; nullopt with the errno in error when it does not open.
-std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, FeedNode& node,
-                                               std::vector<char>& buffer, int& error) {
+// want of descriptors), opened as the walk's probe would open it; nullopt
+// with the errno in error when it does not open.
+std::optional<OpenedAhead> Feed::open_ahead(const Handle* parent, FeedNode& node, int& error) {
   if (parent == nullptr) {
     error = EBADF;
     return std::nullopt;
@@ -304,18 +329,17 @@ std::optional<OpenedAhead> Feed::open_and_list(const Handle* parent, FeedNode& n
     error = errno;
     return std::nullopt;
   }
-  OpenedAhead found;
-  found.handle = std::make_shared<Handle>(opened.fd);
-  found.flags = opened.flags;
-  found.search_only = opened.search_only;
-  if (!opened.search_only) list_ahead(opened.fd, node, buffer, found);
-  return found;
+  return OpenedAhead{std::make_shared<Handle>(opened.fd), opened.flags, opened.search_only};
 }
 
-// The walk may be waiting for this node; idle threads may find work in what
-// it listed; and slow listings call for more threads.
-void Feed::done(const FeedNode& node, std::chrono::steady_clock::duration took) {
+// The walk may be waiting for this node (lock held).
+void Feed::tell_walk(const FeedNode& node) {
   if (node.taken && walk_waits_) walk_.notify_one();
+}
+
+// Idle threads may find work in what it listed; and slow listings call for
+// more threads.
+void Feed::done(std::chrono::steady_clock::duration took) {
   if (idle_ > 0 && plan_->has_room()) work_.notify_one();
   slow_in_a_row_ = took > SLOW_LISTING ? slow_in_a_row_ + 1 : 0;
   plan_->spare_next(took <= SLOW_LISTING);

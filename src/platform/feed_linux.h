@@ -5,12 +5,14 @@
 // parent's open descriptor with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
 // RESOLVE_NO_XDEV on "name/." (no link followed, no mount point crossed,
 // and "." looked up inside, so it must be searchable, exactly as the walk's
-// own probe asks), list the beginning of it, look up the entries the walk
-// will erase (so that the erase finds them in the system's caches), and
-// leave the descriptor and the listing in the directory's FeedNode. The
-// walk takes them from there when its probe comes to the entry; it never
-// opens or lists that directory again. They never delete, never touch the
-// console, the keys or a tally.
+// own probe asks), leave the descriptor in the directory's FeedNode, then
+// list the beginning of it, look up the entries the walk will erase (so
+// that the erase finds them in the system's caches), and leave the listing
+// there too. The walk takes the descriptor when its probe comes to the
+// entry, and the listing when it lists the directory: it shows that it
+// entered a directory while the directory is still being read, and it
+// never opens or lists that directory again. They never delete, never
+// touch the console, the keys or a tally.
 //
 // Nothing ever waits for them but the walk at a directory it needs: the
 // walk's end and every stop only ask them to stop. A thread held in the
@@ -63,9 +65,9 @@ class Feed : public std::enable_shared_from_this<Feed> {
   // never waits for a thread.
   void stop();
 
-  // The walk needs node, which a thread is opening: waits until it is done
-  // (lock held on return).
-  void wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node);
+  // The walk needs node, which a thread is opening or listing (busy): waits
+  // until that is done (lock held on return).
+  void wait_for(std::unique_lock<PlanLock>& lock, const FeedNode& node, FeedNode::State busy);
   // There may be new work, or new room in the window (lock held).
   void work_may_wait();
   // An erased file a thread held: a thread lets go of it.
@@ -76,13 +78,16 @@ class Feed : public std::enable_shared_from_this<Feed> {
   bool start_thread();
   void serve();
   std::optional<std::shared_ptr<FeedNode>> next_work(std::unique_lock<PlanLock>& lock);
-  std::optional<OpenedAhead> open_and_list(const Handle* parent, FeedNode& node,
-                                           std::vector<char>& buffer, int& error);
-  void list_ahead(int fd, FeedNode& node, std::vector<char>& buffer, OpenedAhead& found);
+  void open_and_list(std::unique_lock<PlanLock>& lock, const std::shared_ptr<FeedNode>& node,
+                     std::vector<char>& buffer);
+  std::optional<OpenedAhead> open_ahead(const Handle* parent, FeedNode& node, int& error);
+  void list_ahead(const std::shared_ptr<Handle>& handle, FeedNode& node, std::vector<char>& buffer,
+                  ListedAhead& listed, FeedNodes& children);
   void look_up(int fd, std::string_view batch, std::uint32_t first_record,
                std::vector<LookedUp>& looked_up);
   std::shared_ptr<Handle> hold(int fd);
-  void done(const FeedNode& node, std::chrono::steady_clock::duration took);
+  void tell_walk(const FeedNode& node);
+  void done(std::chrono::steady_clock::duration took);
   friend void ask_every_feed_to_stop(bool at_once);
 
   PlanLock mutex_;

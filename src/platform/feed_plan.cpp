@@ -180,14 +180,20 @@ std::shared_ptr<FeedNode> FeedPlan::next() {
 }
 
 void FeedPlan::opened(FeedNode& node, OpenedAhead found) {
-  node.state = FeedNode::State::ready;
+  const bool nothing_to_list = node.dropped || found.search_only;
+  node.state = nothing_to_list ? FeedNode::State::ready : FeedNode::State::listing;
   if (node.dropped) return;
   node.handle = std::move(found.handle);
   node.flags = found.flags;
   node.search_only = found.search_only;
-  node.listed = std::move(found.listed);
+}
+
+void FeedPlan::listed(FeedNode& node, ListedAhead listed, FeedNodes children) {
+  node.state = FeedNode::State::ready;
+  if (node.dropped) return;
+  node.listed = std::move(listed);
   if (node.counted) bytes_ += node.listed.records.size();
-  add_children(node, std::move(found.children));
+  add_children(node, std::move(children));
 }
 
 void FeedPlan::failed(FeedNode& node, int error) {

@@ -8,10 +8,10 @@
 // directory the walk is in, each node owned by the walk's Level for it.
 // Below the spine hang the directories ahead of the walk, each owned by its
 // parent's `children`, in record order: known from a listing (waiting),
-// being opened by an I/O thread (opening), opened and listed (ready), or
-// found not to open (failed). In the walk's order every directory below a
-// node comes before that node's later children, so the first waiting
-// directory in the walk's order is found looking down before looking up.
+// being opened by an I/O thread (opening), opened and being listed by it
+// (listing), opened and listed (ready), or found not to open (failed). In the walk's order every
+// directory below a node comes before that node's later children, so the first waiting directory in
+// the walk's order is found looking down before looking up.
 #pragma once
 
 #include <pthread.h>
@@ -73,22 +73,22 @@ class PlanLock {
 struct FeedNode;
 using FeedNodes = std::vector<std::shared_ptr<FeedNode>>;
 
-// What an I/O thread found opening a directory: its descriptor, the flags
-// it was opened with (O_PATH for one that may be searched but not read,
-// which has no listing), the beginning of its listing, and the entries in
-// that beginning that may be directories (nodes below it, waiting).
+// What an I/O thread found opening a directory: its descriptor and the
+// flags it was opened with (O_PATH for one that may be searched but not
+// read, which has no listing).
 struct OpenedAhead {
   std::shared_ptr<Handle> handle;
   int flags = 0;
   bool search_only = false;
-  ListedAhead listed;
-  FeedNodes children;
 };
 
 // One directory known to a walk. Everything but the first five fields is
 // guarded by the lock of the plan it is in.
 struct FeedNode {
-  enum class State { waiting, opening, ready, failed };
+  // Listing: opened, so the walk may enter it (its probe needs no more),
+  // while the thread still reads the beginning of its listing, which the
+  // walk waits for only when it lists the directory.
+  enum class State { waiting, opening, listing, ready, failed };
 
   FeedNode(FeedNode* parent, std::string name, std::uint32_t record);
   FeedNode(const FeedNode&) = delete;
@@ -128,6 +128,9 @@ struct FeedNode {
   int error = 0;
   // Ready: the beginning of its listing (the rest is read from the handle).
   ListedAhead listed;
+
+  // Opened, by the walk or a thread: it may be entered.
+  bool is_open() const { return state == State::listing || state == State::ready; }
   // The entries of its listing known so far that may be directories and
   // that the walk has not probed, in record order, from first_child on (a
   // queue that costs nothing while empty, as it is for most directories on
@@ -185,10 +188,15 @@ class FeedPlan {
   // The first waiting directory in the walk's order, when the window has
   // room: now opening. Null when there is none or no room.
   std::shared_ptr<FeedNode> next();
-  // An I/O thread opened node, or could not (error: the errno). A node
-  // dropped meanwhile keeps nothing of it.
+  // An I/O thread opened node, and is to list it (listing) unless there is
+  // nothing to list (a directory that may not be read, or one dropped
+  // meanwhile: ready); or it could not (error: the errno).
   void opened(FeedNode& node, OpenedAhead found);
   void failed(FeedNode& node, int error);
+  // The thread read the beginning of node's listing: the records, and the
+  // entries among them that may be directories (nodes below it, waiting).
+  // A node dropped meanwhile keeps nothing of it.
+  void listed(FeedNode& node, ListedAhead listed, FeedNodes children);
 
   bool has_room() const { return ahead_ < window_ && bytes_ < limits_.bytes; }
   std::size_t ahead() const { return ahead_; }

@@ -187,6 +187,7 @@ void Walk::left(DirState& dir) {
 void Walk::begin_listing(ListingState& listing) {
   FeedNode& node = listing.dir->level->node();
   if (ahead_ == Ahead::planned && node.depth > 0) start_threads();
+  if (plans_ahead()) wait_until_listed(node);
   if (node.listed.records.empty() && node.listed.end == ListedAhead::End::more) return;
   listing.batch = std::move(node.listed.records);
   listing.looked_up = std::move(node.listed.looked_up);
@@ -285,23 +286,35 @@ void Walk::start_threads() {
 // ---- Probe ----------------------------------------------------------------
 
 // What the I/O threads know of the current entry, handed over: waited for
-// while a thread opens it, entered at once when it opened.
-std::shared_ptr<FeedNode> Walk::node_known_ahead(const ListingState& listing) {
-  if (!plans_ahead()) return nullptr;
+// while a thread opens it, entered at once when it opened, even while the
+// thread still lists it. Whether it is open is read here, under the lock: a
+// thread that lists it still changes its state.
+Walk::KnownAhead Walk::node_known_ahead(const ListingState& listing) {
+  if (!plans_ahead()) return {};
   std::unique_lock lock(feed_->guard());
   FeedPlan& plan = feed_->plan();
-  std::shared_ptr<FeedNode> node = plan.take(listing.dir->level->node(), listing.entry_record);
-  if (node && node->state == FeedNode::State::opening) feed_->wait_for(lock, *node);
-  if (node && node->state == FeedNode::State::ready) plan.entered(*node);
+  KnownAhead known{plan.take(listing.dir->level->node(), listing.entry_record)};
+  if (known.node && known.node->state == FeedNode::State::opening)
+    feed_->wait_for(lock, *known.node, FeedNode::State::opening);
+  known.open = known.node && known.node->is_open();
+  if (known.open) plan.entered(*known.node);
   feed_->work_may_wait();
-  return node;
+  return known;
+}
+
+// A directory the walk entered while a thread still listed it: the walk
+// shows that it entered it before it waits for its listing.
+void Walk::wait_until_listed(const FeedNode& node) {
+  std::unique_lock lock(feed_->guard());
+  if (node.state == FeedNode::State::listing) feed_->wait_for(lock, node, FeedNode::State::listing);
 }
 
 std::unique_ptr<DirState> Walk::enter(const ListingState& listing, const std::string& name,
                                       std::uint16_t& number) {
   const DirState& parent = *listing.dir;
-  std::shared_ptr<FeedNode> node = node_known_ahead(listing);
-  if (node && node->state == FeedNode::State::ready) return taken_over(parent, std::move(node));
+  auto [node, open] = node_known_ahead(listing);
+  if (open) return taken_over(parent, std::move(node));
+  // Not open: a failed or waiting node, which no thread changes any more.
   if (node && node->state == FeedNode::State::failed && !says_nothing(node->error) &&
       node->error != EXDEV) {
     number = probe_error(node->error);

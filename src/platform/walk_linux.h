@@ -136,7 +136,12 @@ class Walk : public std::enable_shared_from_this<Walk> {
 
   std::unique_ptr<DirState> adopt(std::shared_ptr<Level> level, dev_t device, bool search_only,
                                   MountsBelow mounts);
-  std::shared_ptr<FeedNode> node_known_ahead(const ListingState& listing);
+  struct KnownAhead {
+    std::shared_ptr<FeedNode> node;
+    bool open = false;
+  };
+  KnownAhead node_known_ahead(const ListingState& listing);
+  void wait_until_listed(const FeedNode& node);
   std::unique_ptr<DirState> taken_over(const DirState& parent, std::shared_ptr<FeedNode> node);
   std::unique_ptr<DirState> open_itself(const DirState& parent, const std::string& name,
                                         std::uint32_t record, std::shared_ptr<FeedNode> node,

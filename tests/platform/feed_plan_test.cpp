@@ -27,12 +27,14 @@ FeedNodes entries(FeedNode& parent, const std::vector<std::uint32_t>& records) {
   return found;
 }
 
-OpenedAhead listing(FeedNode& node, const std::vector<std::uint32_t>& records,
-                    std::size_t bytes = 0) {
-  OpenedAhead found;
-  found.listed.records.resize(bytes);
-  found.children = entries(node, records);
-  return found;
+// A thread opens node, then lists it: bytes of records, among them the
+// entries named by records that may be directories.
+void open_and_list(FeedPlan& plan, FeedNode& node, const std::vector<std::uint32_t>& records,
+                   std::size_t bytes = 0) {
+  plan.opened(node, OpenedAhead{});
+  platform::ListedAhead listed;
+  listed.records.resize(bytes);
+  plan.listed(node, std::move(listed), entries(node, records));
 }
 
 // The path of a node below the root: "d1/d3".
@@ -47,7 +49,7 @@ std::vector<std::string> drain(FeedPlan& plan) {
   std::vector<std::string> given;
   while (std::shared_ptr<FeedNode> node = plan.next()) {
     given.push_back(path(*node));
-    plan.opened(*node, listing(*node, {}));
+    open_and_list(plan, *node, {});
   }
   return given;
 }
@@ -66,8 +68,8 @@ TEST_F(FeedPlanTest, GivesDirectoriesInTheWalksOrder) {
   const std::shared_ptr<FeedNode> d5 = plan.next();
   ASSERT_EQ(path(*d2), "d2");
   ASSERT_EQ(path(*d5), "d5");
-  plan.opened(*d5, listing(*d5, {3, 4}));
-  plan.opened(*d2, listing(*d2, {7}));
+  open_and_list(plan, *d5, {3, 4});
+  open_and_list(plan, *d2, {7});
   EXPECT_EQ(drain(plan), (std::vector<std::string>{"d2/d7", "d5/d3", "d5/d4", "d9"}));
 }
 
@@ -79,8 +81,8 @@ TEST_F(FeedPlanTest, ADirectoryPassedWhileOpeningLeadsAgainToWhatItHolds) {
   const std::shared_ptr<FeedNode> d2 = plan.next();
   const std::shared_ptr<FeedNode> d9 = plan.next();
   ASSERT_EQ(path(*d9), "d9");
-  plan.opened(*d9, listing(*d9, {1}));
-  plan.opened(*d2, listing(*d2, {4, 6}));
+  open_and_list(plan, *d9, {1});
+  open_and_list(plan, *d2, {4, 6});
   EXPECT_EQ(drain(plan), (std::vector<std::string>{"d2/d4", "d2/d6", "d9/d1"}));
 }
 
@@ -104,7 +106,7 @@ TEST_F(FeedPlanTest, TheWindowBoundsWhatIsAheadAndTheWalkMakesRoom) {
   const std::shared_ptr<FeedNode> first = plan.next();
   ASSERT_TRUE(plan.next());
   EXPECT_FALSE(plan.next()) << "a third directory opened with a window of two";
-  plan.opened(*first, listing(*first, {}));
+  open_and_list(plan, *first, {});
   EXPECT_FALSE(plan.next()) << "an opened directory the walk has not taken still counts";
   EXPECT_EQ(plan.take(root_, 2), first);
   ASSERT_TRUE(plan.next());
@@ -116,7 +118,7 @@ TEST_F(FeedPlanTest, ListingsReadAheadAreBoundedInBytes) {
   FeedPlan plan({.window = 100, .bytes = 1000, .climb = 100}, root_);
   plan.found(root_, entries(root_, {2, 3, 4}));
   const std::shared_ptr<FeedNode> big = plan.next();
-  plan.opened(*big, listing(*big, {}, 1000));
+  open_and_list(plan, *big, {}, 1000);
   EXPECT_FALSE(plan.next());
   plan.take(root_, 2);
   EXPECT_TRUE(plan.next()) << "taken by the walk, the listing is no longer ahead";
@@ -128,7 +130,7 @@ TEST_F(FeedPlanTest, TakingAnEntryPassesEarlierOnesAndDropsWhatIsBelowThem) {
   FeedPlan plan(kRoomy, root_);
   plan.found(root_, entries(root_, {2, 3, 4}));
   const std::shared_ptr<FeedNode> d2 = plan.next();
-  plan.opened(*d2, listing(*d2, {5}));
+  open_and_list(plan, *d2, {5});
   const std::shared_ptr<FeedNode> below = plan.next();
   ASSERT_EQ(path(*below), "d2/d5");
   const std::shared_ptr<FeedNode> d4 = plan.take(root_, 4);
@@ -138,10 +140,39 @@ TEST_F(FeedPlanTest, TakingAnEntryPassesEarlierOnesAndDropsWhatIsBelowThem) {
   EXPECT_TRUE(below->dropped);
   EXPECT_EQ(plan.ahead(), 0U);
   // What a thread finds for a dropped directory is thrown away.
-  OpenedAhead late = listing(*below, {6});
-  plan.opened(*below, std::move(late));
+  open_and_list(plan, *below, {6});
   EXPECT_TRUE(below->children.empty());
   EXPECT_FALSE(plan.take(root_, 9));
+}
+
+// Opened, a directory may be entered while its listing is still read: the
+// walk shows that it entered it meanwhile, and waits only to list it.
+TEST_F(FeedPlanTest, ADirectoryIsOpenOnceOpenedAndReadyOnceListed) {
+  FeedPlan plan(kRoomy, root_);
+  plan.found(root_, entries(root_, {2}));
+  const std::shared_ptr<FeedNode> d2 = plan.next();
+  plan.opened(*d2, OpenedAhead{});
+  EXPECT_EQ(d2->state, FeedNode::State::listing);
+  EXPECT_TRUE(d2->is_open());
+  EXPECT_EQ(plan.take(root_, 2), d2);
+  plan.entered(*d2);
+  EXPECT_FALSE(plan.next()) << "nothing of d2 is known before its listing";
+  platform::ListedAhead listed;
+  listed.records.resize(10);
+  plan.listed(*d2, std::move(listed), entries(*d2, {4}));
+  EXPECT_EQ(d2->state, FeedNode::State::ready);
+  EXPECT_EQ(d2->listed.records.size(), 10U);
+  EXPECT_EQ(path(*plan.next()), "d2/d4");
+}
+
+// A directory that may be searched but not read has nothing to list.
+TEST_F(FeedPlanTest, ASearchOnlyDirectoryIsReadyOnceOpened) {
+  FeedPlan plan(kRoomy, root_);
+  plan.found(root_, entries(root_, {2}));
+  const std::shared_ptr<FeedNode> d2 = plan.next();
+  plan.opened(*d2, OpenedAhead{.handle = nullptr, .flags = 0, .search_only = true});
+  EXPECT_EQ(d2->state, FeedNode::State::ready);
+  EXPECT_TRUE(d2->search_only);
 }
 
 TEST_F(FeedPlanTest, ADirectoryTheWalkWaitsForKeepsWhatIsFoundButLeavesTheWindow) {
@@ -151,7 +182,7 @@ TEST_F(FeedPlanTest, ADirectoryTheWalkWaitsForKeepsWhatIsFoundButLeavesTheWindow
   EXPECT_EQ(plan.take(root_, 2), d2);
   EXPECT_EQ(d2->state, FeedNode::State::opening);
   plan.entered(*d2);
-  plan.opened(*d2, listing(*d2, {8}, 10));
+  open_and_list(plan, *d2, {8}, 10);
   EXPECT_EQ(d2->listed.records.size(), 10U);
   EXPECT_EQ(path(*plan.next()), "d2/d8") << "its entries are ahead of the walk, which is in it";
 }
@@ -200,7 +231,7 @@ TEST_F(FeedPlanTest, DroppingEverythingLeavesNothingAhead) {
   FeedPlan plan(kRoomy, root_);
   plan.found(root_, entries(root_, {2, 3}));
   const std::shared_ptr<FeedNode> d2 = plan.next();
-  plan.opened(*d2, listing(*d2, {4}, 10));
+  open_and_list(plan, *d2, {4}, 10);
   plan.drop_everything();
   EXPECT_TRUE(d2->dropped);
   EXPECT_EQ(plan.ahead(), 0U);
