@@ -49,6 +49,19 @@ void stop_if_out_of_descriptors(std::uint16_t number, std::source_location where
   if (number == TOO_MANY_OPEN_FILES) RUNERROR(TOO_MANY_OPEN_FILES, where, address);
 }
 
+// A probe tells a directory from a file, so a failure is taken as "no
+// directory to enter" only where it says so: nothing there any more (3),
+// no right to enter it, a mount point or pseudo file system refused (5), a
+// file or link after all (267). Any other failure - an I/O error, a share
+// gone, out of descriptors - would leave a directory unswept without a
+// word, so it stops the program with its number, as a listing that fails
+// for such a reason does.
+void stop_unless_no_directory(std::uint16_t number, std::source_location where,
+                              const void* address) {
+  if (number != PATH_NOT_FOUND && number != ACCESS_DENIED && number != NOT_A_DIRECTORY)
+    RUNERROR(number, where, address);
+}
+
 Dir open_root(const std::string& path, bool crosses_mounts, std::source_location where,
               const void* address) {
   std::uint16_t number = 0;
@@ -175,7 +188,7 @@ void LOOK_AHEAD_FOR(Dir& root, NameRule erased) {
   std::uint16_t number = 0;
   std::unique_ptr<DirState> entered = listing->dir->walk->enter(*listing, F.NAME, number);
   if (!entered) {
-    stop_if_out_of_descriptors(number, where, __builtin_return_address(0));
+    stop_unless_no_directory(number, where, __builtin_return_address(0));
     INOUTRES = number;
   }
   return DirAccess::make(std::move(entered));

@@ -363,28 +363,37 @@ class Stopping(Sweep):
             self.assertTrue(exists(self.tree, name), name)
 
     def test_a_listing_that_fails_for_no_expected_reason_stops_the_program(self):
-        # Served by a FUSE file system that breaks the listings on request:
-        # an I/O error (162) stops the walk where it happens; a directory
-        # that may not be read costs its one pass, as ever.
+        # Served by a FUSE file system that breaks the listings, or the
+        # opening of a directory, on request: an I/O error (162) stops the
+        # walk where it happens; a directory that may not be read or
+        # entered costs its one pass, as ever. A slow opening that then
+        # fails is met by an I/O thread while the walk waits for it.
         delayfs.skip_unless_available(self)
+        slowly = ["--delay-us", "1000", "--slow", "sub:opendir:1500"]
         cases = [
-            ("below the root", ["sub/", "sub/thumbs.db"], "sub:readdir:EIO", 162,
+            ("below the root", ["sub/", "sub/thumbs.db"], ["sub:readdir:EIO"], 162,
              ["FINDDEL", "FINDDEL", "main"]),
-            ("at the root", ["sub/", "sub/thumbs.db"], ":readdir:EIO", 162, ["FINDDEL", "main"]),
+            ("at the root", ["sub/", "sub/thumbs.db"], [":readdir:EIO"], 162, ["FINDDEL", "main"]),
+            ("opening below the root", ["sub/", "sub/thumbs.db"], ["sub:opendir:EIO"], 162,
+             ["FINDDEL", "main"]),
+            ("opening ahead of the walk", ["a/", "a/sub/", "a/sub/thumbs.db"],
+             ["sub:opendir:EIO", *slowly], 162, ["FINDDEL", "FINDDEL", "main"]),
             ("refused below the root", ["sub/", "sub/thumbs.db", "THUMBS.DB"],
-             "sub:readdir:EACCES", 0, []),
+             ["sub:readdir:EACCES"], 0, []),
+            ("opening refused below the root", ["sub/", "sub/thumbs.db", "THUMBS.DB"],
+             ["sub:opendir:EACCES"], 0, []),
         ]
         for label, entries, failure, number, routines in cases:
             with self.subTest(label):
                 backing = tempfile.mkdtemp(prefix="zarvelin-backing-")
                 self.addCleanup(shutil.rmtree, backing)
                 make_tree(backing, entries)
-                with delayfs.DelayFs(backing, "--fail", failure) as share:
+                with delayfs.DelayFs(backing, "--fail", *failure) as share:
                     term = self.start(share.path)
                     term.send_keys("Enter")
                     if number:
                         self.assert_stopped(term, number, routines)
-                        self.assertTrue(exists(backing, "sub/thumbs.db"))
+                        self.assertTrue(exists(backing, entries[-1]))
                     else:
                         term.wait_for(FINAL, timeout=60)
                         self.assertIn(" Process Ok !", term.rows())
