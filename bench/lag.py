@@ -81,7 +81,7 @@ def run(binary, root, names, delay_ms, trace):
 def first_reads(trace, root, names):
     """The wall-clock time the walk's own thread began to read each
     directory: its first getdents64 there. The walk's thread is the one
-    that reads the root (the helpers that read ahead start below it)."""
+    that reads the root (the I/O threads start below it)."""
     calls = []
     with open(trace) as f:
         for line in f:

@@ -34,7 +34,7 @@ ZARVELIN_BUILD_PACKAGES=(cmake g++ make)
 ZARVELIN_UNIT_TEST_PACKAGES=(libgtest-dev libvterm-dev)
 
 # The end-to-end tests: the real program in a real terminal; strace watches
-# the helpers that read ahead; unshare (util-linux) and useradd (passwd) set
+# the walk's I/O threads; unshare (util-linux) and useradd (passwd) set
 # up private mounts and other users.
 ZARVELIN_E2E_TEST_PACKAGES=(python3 tmux strace util-linux passwd)
 

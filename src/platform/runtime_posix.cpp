@@ -315,7 +315,7 @@ pthread_t program_thread_id;
 // Memory that cannot be obtained stops the program with 203 on its own
 // thread. The stop is detected in the allocator: the report names the
 // library it lies in, and the program's routines above it. On any other
-// thread (the console's drawing, the helpers that read ahead) the
+// thread (the console's drawing, the walk's I/O threads) the
 // allocation fails and that thread gives its work up.
 void out_of_memory() {
   if (allocations_may_fail || pthread_equal(pthread_self(), program_thread_id) == 0)
