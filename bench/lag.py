@@ -1,11 +1,14 @@
 """How long what the walk wrote takes to reach the screen while a listing
 holds the walk up: the lag of a directory's scanning line, from the moment
-the walk begins to read that directory (its first getdents64, seen by
-strace with its time) to the moment the line's bytes reach the terminal
-(read from the pseudo-terminal the program draws on, with their time).
+its listing began (its first getdents64, by the walk or by an I/O thread
+ahead of it, seen by strace with its time) to the moment the line's bytes
+reach the terminal (read from the pseudo-terminal the program draws on,
+with their time); a line drawn before its listing began counts as no lag.
 Each of the directories' listing calls is held up by strace for --delay
 milliseconds, as on a slow disk or a network share: a line drawn only once
-the listing returns comes at least that late.
+the listing returns comes at least that late. A directory an I/O thread
+had listed before the walk came to it holds nothing up, and the walk may
+pass it within one frame, undrawn: such directories are counted apart.
 
     bench/lag [--binary PATH ...] [--directories N] [--delay MS] [--rounds N]
 """
@@ -78,30 +81,29 @@ def run(binary, root, names, delay_ms, trace):
     return chunks
 
 
-def first_reads(trace, root, names):
-    """The wall-clock time the walk's own thread began to read each
-    directory: its first getdents64 there. The walk's thread is the one
-    that reads the root (the I/O threads start below it)."""
-    calls = []
+def first_reads(trace):
+    """The wall-clock time each directory's listing began: its first
+    getdents64, on whichever thread."""
+    reads = {}
     with open(trace) as f:
         for line in f:
-            match = re.match(r"(\d+) +(\d+\.\d+) getdents64\(\d+<([^>]*)>", line)
+            match = re.match(r"\d+ +(\d+\.\d+) getdents64\(\d+<([^>]*)>", line)
             if match:
-                calls.append((match.group(1), float(match.group(2)), match.group(3)))
-    walk = next(thread for thread, _, path in calls if path == root)
-    reads = {}
-    for thread, at, path in calls:
-        if thread == walk:
-            reads.setdefault(os.path.basename(path), at)
+                reads.setdefault(os.path.basename(match.group(2)), float(match.group(1)))
     return reads
 
 
 def lags(chunks, reads, names):
-    result = []
+    """The lag of each directory whose line was drawn, and how many were
+    passed undrawn."""
+    result, undrawn = [], 0
     for name in names:
-        shown = next(at for at, data in chunks if name.encode() in data)
-        result.append(shown - reads[name])
-    return result
+        shown = next((at for at, data in chunks if name.encode() in data), None)
+        if shown is None:
+            undrawn += 1
+        else:
+            result.append(max(0.0, shown - reads[name]))
+    return result, undrawn
 
 
 def main(argv):
@@ -117,6 +119,7 @@ def main(argv):
     if shutil.which("strace") is None:
         raise SystemExit("strace is not installed")
     measured = {binary: [] for binary in binaries}
+    passed = {binary: 0 for binary in binaries}
     with tempfile.TemporaryDirectory(prefix="zarvelin-lag-") as work:
         for number in range(args.rounds):
             for binary in binaries:
@@ -124,14 +127,16 @@ def main(argv):
                 names = make_tree(root, args.directories)
                 trace = os.path.join(work, "trace")
                 chunks = run(binary, root, names, args.delay, trace)
-                lag = lags(chunks, first_reads(trace, root, names), names)
+                lag, undrawn = lags(chunks, first_reads(trace), names)
                 measured[binary] += lag
-                print(f"round {number + 1} {binary}: median {statistics.median(lag) * 1000:.1f} ms",
+                passed[binary] += undrawn
+                median = f"{statistics.median(lag) * 1000:.1f} ms" if lag else "-"
+                print(f"round {number + 1} {binary}: median {median}, {undrawn} undrawn",
                       file=sys.stderr)
-    print(f"{'binary':<44} {'lags':>5} {'median ms':>10} {'max ms':>8}")
+    print(f"{'binary':<44} {'lags':>5} {'median ms':>10} {'max ms':>8} {'undrawn':>8}")
     for binary, lag in measured.items():
         print(f"{binary[-44:]:<44} {len(lag):>5} {statistics.median(lag) * 1000:>10.1f}"
-              f" {max(lag) * 1000:>8.1f}")
+              f" {max(lag) * 1000:>8.1f} {passed[binary]:>8}")
     return 0
 
 
