@@ -132,6 +132,9 @@ void FeedPlan::entered(FeedNode& node) {
 // another order.
 void FeedPlan::left(FeedNode& node) {
   drop_children(node);
+  // Left before a thread finished listing it (Esc ends the walk after the
+  // probe entered it): what that thread still finds is thrown away.
+  node.dropped = true;
   const auto found = std::find(path_.rbegin(), path_.rend(), &node);
   if (found != path_.rend()) path_.erase(std::next(found).base());
 }

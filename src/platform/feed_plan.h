@@ -178,7 +178,8 @@ class FeedPlan {
   std::shared_ptr<FeedNode> take(FeedNode& in, std::uint32_t record);
   // The walk entered node (taken, or made by the walk itself).
   void entered(FeedNode& node);
-  // The walk left node: what is still ahead below it is dropped.
+  // The walk left node: what is still ahead below it is dropped, and so is
+  // what a thread may still be listing of it.
   void left(FeedNode& node);
   // The walk ended: everything ahead is dropped.
   void drop_everything();

@@ -201,6 +201,26 @@ TEST_F(FeedPlanTest, LeavingADirectoryDropsWhatIsAheadBelowIt) {
   EXPECT_EQ(drain(plan), std::vector<std::string>{"d3"});
 }
 
+// The walk may leave a directory it entered while a thread still lists it:
+// what the listing finds then is kept nowhere and leads nowhere.
+TEST_F(FeedPlanTest, ADirectoryLeftWhileAThreadListsItKeepsNothingOfTheListing) {
+  FeedPlan plan(kRoomy, root_);
+  plan.found(root_, entries(root_, {2, 3}));
+  const std::shared_ptr<FeedNode> d2 = plan.next();
+  plan.opened(*d2, OpenedAhead{});
+  ASSERT_EQ(plan.take(root_, 2), d2);
+  plan.entered(*d2);
+  plan.left(*d2);
+  platform::ListedAhead listed;
+  listed.records.resize(10);
+  plan.listed(*d2, std::move(listed), entries(*d2, {4}));
+  EXPECT_EQ(d2->state, FeedNode::State::ready) << "a walk waiting for it goes on";
+  EXPECT_TRUE(d2->listed.records.empty());
+  EXPECT_TRUE(d2->children.empty());
+  EXPECT_EQ(plan.ahead(), 0U);
+  EXPECT_EQ(drain(plan), std::vector<std::string>{"d3"});
+}
+
 // Far up the walk's path, entries wait until the walk comes back closer.
 TEST_F(FeedPlanTest, LooksNoFurtherUpThanItMayClimb) {
   FeedPlan plan({.window = 100, .bytes = 1 << 20, .climb = 2}, root_);
