@@ -561,9 +561,24 @@ class ScrollBackInRealTerminals(sweep.Sweep):
                               env=hostile.sanitizer_env(self)) as term:
                         self.run_and_check(term)
 
+    @staticmethod
+    def settled_text(term):
+        """The scroll-back and screen once the lines printed before (every
+        start prints some) have reached them: a terminal such as GNU screen
+        takes the launcher's output some time after the launcher wrote it."""
+        last = term.text()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            now = term.text()
+            if now == last and any(now[0] + now[1]):
+                return now
+            last = now
+        raise AssertionError("the lines printed before never settled")
+
     def run_and_check(self, term):
         term.wait_ready()
-        history, screen = term.text()
+        history, screen = self.settled_text(term)
         written = [y for y, row in enumerate(screen) if row]
         users = screen[:written[-1] + 1] if written else []
         term.go()
