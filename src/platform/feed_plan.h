@@ -9,9 +9,10 @@
 // Below the spine hang the directories ahead of the walk, each owned by its
 // parent's `children`, in record order: known from a listing (waiting),
 // being opened by an I/O thread (opening), opened and being listed by it
-// (listing), opened and listed (ready), or found not to open (failed). In the walk's order every
-// directory below a node comes before that node's later children, so the first waiting directory in
-// the walk's order is found looking down before looking up.
+// (listing), opened and listed (ready), or found not to open (failed). In
+// the walk's order every directory below a node comes before that node's
+// later children, so the first waiting directory in the walk's order is
+// found looking down before looking up.
 #pragma once
 
 #include <pthread.h>
