@@ -106,6 +106,12 @@ def lags(chunks, reads, names):
     return result, undrawn
 
 
+def in_ms(lag, pick):
+    """pick (median, max) of the lags in milliseconds; "-" when every
+    directory was passed undrawn."""
+    return f"{pick(lag) * 1000:.1f}" if lag else "-"
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="bench/lag", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -130,13 +136,12 @@ def main(argv):
                 lag, undrawn = lags(chunks, first_reads(trace), names)
                 measured[binary] += lag
                 passed[binary] += undrawn
-                median = f"{statistics.median(lag) * 1000:.1f} ms" if lag else "-"
-                print(f"round {number + 1} {binary}: median {median}, {undrawn} undrawn",
-                      file=sys.stderr)
+                print(f"round {number + 1} {binary}: median {in_ms(lag, statistics.median)} ms,"
+                      f" {undrawn} undrawn", file=sys.stderr)
     print(f"{'binary':<44} {'lags':>5} {'median ms':>10} {'max ms':>8} {'undrawn':>8}")
     for binary, lag in measured.items():
-        print(f"{binary[-44:]:<44} {len(lag):>5} {statistics.median(lag) * 1000:>10.1f}"
-              f" {max(lag) * 1000:>8.1f} {passed[binary]:>8}")
+        print(f"{binary[-44:]:<44} {len(lag):>5} {in_ms(lag, statistics.median):>10}"
+              f" {in_ms(lag, max):>8} {passed[binary]:>8}")
     return 0
 
 
